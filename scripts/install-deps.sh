@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, every Debian package needed to build, run and test
+# qzrun. Packages already present are skipped, so a second run does nothing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build pkg-config g++ make
+  libsdl2-dev
+  libegl-dev libgles-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
+  libfreetype-dev libfontconfig-dev libharfbuzz-dev
+  fonts-ipafont-gothic fonts-ipafont-mincho
+  libavcodec-dev libavformat-dev libswscale-dev libswresample-dev libavutil-dev
+  libvorbis-dev libogg-dev
+  libpng-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth libpixman-1-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  if [[ "$status" != *"install ok installed"* ]]; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
