@@ -20,4 +20,11 @@ CommandHandler command_handler(uint8_t opcode);
 int invalid_command_handler();
 int NOP();
 
+// Replaces one slot's handler (tests and integration). Opcodes outside the
+// table are ignored.
+void set_command_handler(uint8_t opcode, CommandHandler handler);
+
+// The opcode the table holds `handler` in (the first such slot), -1 if none.
+int opcode_of_handler(CommandHandler handler);
+
 }  // namespace qz
