@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qz {
 
@@ -40,5 +41,15 @@ int fetch_arguments(int opcode);
 // The call instruction's variant: text arguments are always evaluated with
 // text type 3.
 int fetch_arguments_for_call(int opcode);
+
+// The main window's logical size, checked by range codes 26 and 27. The
+// shell sets it once the screen size is known; until then the compiled
+// configuration's size is used.
+void set_logical_screen_size(int32_t width, int32_t height);
+
+// The range check of one argument by its declared code. Returns 0, or -1
+// after reporting the error with the command name, the argument name, the
+// value and the bounds.
+int check_argument_range(int code, int64_t value, std::string_view command, std::string_view argument);
 
 }  // namespace qz
