@@ -1,0 +1,154 @@
+#include "platform/game_fs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "base/sjis.h"
+
+namespace qz {
+
+namespace {
+
+std::mutex g_folder_mutex;
+std::string g_game_folder = ".";
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string join(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+// Finds `component` in `folder` ignoring ASCII case. Among several names
+// that differ only in case the smallest in byte order wins, so the answer
+// does not depend on the order the folder happens to list them in.
+bool find_ignoring_case(const std::string& folder, const std::string& component, std::string& found) {
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return false;
+    bool any = false;
+    while (dirent* e = readdir(dir)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (!utf8_equals_ignoring_ascii_case(name, component)) continue;
+        if (!any || name < found) found.assign(name);
+        any = true;
+    }
+    closedir(dir);
+    return any;
+}
+
+}  // namespace
+
+void set_game_folder(const std::string& folder_utf8) {
+    std::lock_guard<std::mutex> lock(g_folder_mutex);
+    g_game_folder = folder_utf8.empty() ? std::string(".") : folder_utf8;
+}
+
+std::string game_folder() {
+    std::lock_guard<std::mutex> lock(g_folder_mutex);
+    return g_game_folder;
+}
+
+bool utf8_equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+bool split_game_name(std::string_view name, std::vector<std::string>& out) {
+    out.clear();
+    if (name.empty()) return true;
+    // A leading separator names the root of a drive on the system the games
+    // were written for; it is outside the game folder.
+    if (name[0] == '\\' || name[0] == '/') return false;
+    std::vector<std::string_view> raw;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && is_sjis_lead(name[i])) {
+            if (i + 1 < name.size() && name[i + 1] == '\0') return false;
+            ++i;
+            continue;
+        }
+        if (i < name.size()) {
+            char c = name[i];
+            // ':' makes a drive-relative or stream name; NUL would cut the
+            // name short at the system call.
+            if (c == ':' || c == '\0') return false;
+            if (c != '\\' && c != '/') continue;
+        }
+        raw.push_back(name.substr(start, i - start));
+        start = i + 1;
+    }
+    for (std::string_view part : raw) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (out.empty()) return false;
+            out.pop_back();
+            continue;
+        }
+        std::string utf8;
+        if (!cp932_to_utf8_strict(part, utf8)) return false;
+        if (utf8.find('/') != std::string::npos || utf8.find('\\') != std::string::npos) return false;
+        out.push_back(std::move(utf8));
+    }
+    return true;
+}
+
+bool game_name_to_relative_utf8(std::string_view sjis_name, std::string& relative_utf8) {
+    std::vector<std::string> parts;
+    if (!split_game_name(sjis_name, parts)) return false;
+    relative_utf8.clear();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) relative_utf8.push_back('/');
+        relative_utf8 += parts[i];
+    }
+    return true;
+}
+
+GamePathResult resolve_game_path(std::string_view sjis_name, std::string& host_path, const std::string& base_utf8) {
+    std::vector<std::string> parts;
+    if (!split_game_name(sjis_name, parts)) {
+        host_path.clear();
+        return GamePathResult::refused;
+    }
+    std::string path = base_utf8.empty() ? game_folder() : base_utf8;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string candidate = join(path, parts[i]);
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0) {
+            path = std::move(candidate);
+            continue;
+        }
+        std::string actual;
+        if (find_ignoring_case(path, parts[i], actual)) {
+            path = join(path, actual);
+            continue;
+        }
+        // Missing: keep the rest as written so a caller creating the object
+        // gets a sensible path.
+        for (size_t j = i; j < parts.size(); ++j) path = join(path, parts[j]);
+        host_path = std::move(path);
+        return GamePathResult::not_found;
+    }
+    host_path = std::move(path);
+    return GamePathResult::found;
+}
+
+GameFileInfo stat_game_file(std::string_view sjis_name, const std::string& base_utf8) {
+    GameFileInfo info;
+    std::string path;
+    if (resolve_game_path(sjis_name, path, base_utf8) != GamePathResult::found) return info;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return info;
+    info.exists = true;
+    info.is_folder = S_ISDIR(st.st_mode);
+    info.is_regular = S_ISREG(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    return info;
+}
+
+}  // namespace qz
