@@ -23,6 +23,15 @@ inline constexpr int kEvalMaxSubscripts = 8;
 // 4 text with float arithmetic.
 enum EvalMode : uint8_t { kModeInt = 1, kModeFloat = 2, kModeTextInt = 3, kModeTextFloat = 4 };
 
+// Floating-point to integer conversion of the whole runtime: truncation
+// toward zero; NaN gives 0 and values beyond the 64-bit range saturate.
+inline int64_t double_to_int64(double d) {
+    if (!(d == d)) return 0;
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
 class Evaluator {
 public:
     Evaluator();

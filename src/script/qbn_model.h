@@ -30,17 +30,20 @@ struct ConfigModel {
     std::array<uint32_t, 3> stored_values{};
     uint32_t unread_72 = 0;
     std::string title = "qzrun";
+    bool operator==(const ConfigModel&) const = default;
 };
 
 // qze.qbn
 struct MessageRecord {
     int32_t number = 0;
     std::string text;  // Shift-JIS, without the NUL
+    bool operator==(const MessageRecord&) const = default;
 };
 struct MessagesModel {
     std::array<uint8_t, 8> header{'Q', 'Z', 'E'};
     uint32_t unread_12 = 0;
     std::vector<MessageRecord> messages;
+    bool operator==(const MessagesModel&) const = default;
 };
 
 // qzc.qbn (CommandDecl and ArgumentDecl are the runtime's own records)
@@ -50,6 +53,7 @@ struct CommandListModel {
     std::vector<CommandDecl> commands;  // index = opcode
     std::array<std::string, 37> errno_texts;
     std::array<uint8_t, 256> key_table{};
+    bool operator==(const CommandListModel&) const = default;
 };
 
 // qzt.qbn
@@ -58,6 +62,7 @@ struct VarTableModel {
     uint32_t version = 481;
     uint32_t highest_variable = 999;
     uint32_t count = 0;
+    bool operator==(const VarTableModel&) const = default;
 };
 
 // qzt_list.qbn
@@ -66,10 +71,12 @@ struct ScriptListRecord {
     std::string name;  // Shift-JIS source file name
     std::array<uint8_t, 16> unread{};
     uint32_t value = 0;
+    bool operator==(const ScriptListRecord&) const = default;
 };
 struct ScriptListModel {
     std::array<uint8_t, 8> header{'Q', 'Z', 'T', 'L'};
     std::vector<ScriptListRecord> scripts;
+    bool operator==(const ScriptListModel&) const = default;
 };
 
 // qzv.qbn
@@ -83,10 +90,12 @@ struct VariableDefRecord {
     int64_t int_value = 0;           // type 1
     double float_value = 0.0;        // type 2
     std::vector<uint8_t> text_code;  // type 3: expression bytecode
+    bool operator==(const VariableDefRecord&) const = default;
 };
 struct VariableDefsModel {
     std::array<uint8_t, 8> header{'Q', 'Z', 'V'};
     std::vector<VariableDefRecord> records;
+    bool operator==(const VariableDefsModel&) const = default;
 };
 
 // qzl.qbn (LabelRecord is the runtime's own record)
@@ -94,6 +103,7 @@ struct LabelsModel {
     std::array<uint8_t, 8> header{'Q', 'Z', 'L'};
     std::array<uint32_t, 256> bucket_starts{};
     std::vector<LabelRecord> labels;  // in file order
+    bool operator==(const LabelsModel&) const = default;
 };
 // Computes every label's hash, sorts the labels by the top byte of their
 // hash (stable, so labels keep their relative order inside a bucket) and
@@ -106,6 +116,7 @@ struct InstructionModel {
     uint8_t param_count = 0;
     uint8_t unread = 0;
     std::vector<ArgumentRecord> args;  // at most 255
+    bool operator==(const InstructionModel&) const = default;
 };
 struct ScriptBodyModel {
     std::array<uint8_t, 8> header{'Q', 'Z', 'T'};
@@ -119,6 +130,7 @@ struct ScriptBodyModel {
     // Adds an argument record for `code` to instruction `k`.
     void add_argument(InstructionModel& ins, uint8_t id, uint8_t eval_type,
                       const std::vector<uint8_t>& code, uint8_t op = 0);
+    bool operator==(const ScriptBodyModel&) const = default;
 };
 
 // The whole compiled set of a game.
@@ -131,6 +143,7 @@ struct CompiledSetModel {
     VariableDefsModel variables;
     LabelsModel labels;
     std::map<uint32_t, ScriptBodyModel> bodies;  // by script number
+    bool operator==(const CompiledSetModel&) const = default;
 };
 
 }  // namespace qz

@@ -21,6 +21,7 @@ struct ArgumentRecord {
     uint8_t op = 0;         // assignment operator 0..8
     uint32_t length = 0;    // bytecode length; see the jump resolution
     uint32_t offset = 0;    // bytecode offset within the expression data
+    bool operator==(const ArgumentRecord&) const = default;
 };
 static_assert(sizeof(ArgumentRecord) == 12);
 
@@ -49,11 +50,13 @@ struct ArgumentDecl {
     std::string name;
     uint8_t kind = 0;        // 0 number, 1 text, 2 raw
     uint8_t range_code = 0;  // range-check code
+    bool operator==(const ArgumentDecl&) const = default;
 };
 
 struct CommandDecl {
     std::string name;
     std::vector<ArgumentDecl> args;  // index = argument id
+    bool operator==(const CommandDecl&) const = default;
 };
 
 struct ScriptListEntry {
@@ -69,6 +72,7 @@ struct LabelRecord {
     uint16_t script_no = 0;
     uint8_t block_depth = 0;
     uint8_t loop_depth = 0;
+    bool operator==(const LabelRecord&) const = default;
 };
 
 struct CompiledConfig {
