@@ -14,6 +14,26 @@
 
 namespace qz {
 
+// Error numbers the scheduler and the flow commands raise.
+inline constexpr int kErrSavedHeader = 900000;      // saved data with a wrong header
+inline constexpr int kErrInvalidCommand = 900050;
+inline constexpr int kErrUnknownScriptName = 102130;
+inline constexpr int kErrNesting = 101600;
+inline constexpr int kErrNoOpening = 101300;
+inline constexpr int kErrLoopEnd = 108120;
+inline constexpr int kErrUnknownLabel = 108180;
+inline constexpr int kErrBadTaskPath = 101293;
+inline constexpr int kErrTaskNotFound = 101400;
+inline constexpr int kErrRemoveSystem = 101420;
+inline constexpr int kErrTextTarget = 101140;
+// Internal errors of our own numbering for compiled data that no compiler
+// writes: the next instruction lies outside the task's script body; a call
+// or return carries more than 16 parameters; a control-flow instruction
+// lacks its target records or names a label index outside the label table.
+inline constexpr int kErrInstructionOutOfRange = 900100;
+inline constexpr int kErrParameterCount = 900110;
+inline constexpr int kErrMalformedInstruction = 900120;
+
 // What the scheduler needs from the platform and from later subsystems.
 // Every hook may be empty; the defaults then are: clock 0, cursor (0, 0),
 // screen 640x480, window active, question answered No, no messages, no
@@ -34,8 +54,6 @@ struct SchedulerHooks {
     std::function<void(Task& task)> text_wait;
     // Adds `delta` ms to the start time of script timer `index` (0..3).
     std::function<void(int index, uint32_t delta)> shift_timer;
-    // Loads script body `script_no` (once); false when it cannot be loaded.
-    std::function<bool(uint16_t script_no)> load_body;
 };
 
 SchedulerHooks& scheduler_hooks();
@@ -48,9 +66,11 @@ uint32_t scheduler_clock_ms();
 inline constexpr int64_t kSystemTaskKey = 100;
 inline constexpr uint8_t kGroupKind = 1;
 
-// Creates the task root (empty name, a group-less folder carrying a task
-// record) and its child "SYSTEM" with key 100, marked as the main task.
-// Replaces an existing tree. Returns the "SYSTEM" node.
+// Creates the task root (empty name, a folder carrying a task record) and
+// its child "SYSTEM" with key 100, marked as the main task; registers the
+// "tasks" section of the state dump and the loader's hook that points
+// "SYSTEM" at its start label. Replaces an existing tree. Returns the
+// "SYSTEM" node.
 NamedNode* create_task_tree();
 // Frees the whole task tree and everything removed from it.
 void destroy_task_tree();
@@ -61,8 +81,9 @@ inline Task* task_of(const NamedNode* node) {
 }
 
 // Creates a task (or, with kind 1, a group) at an absolute path under the
-// task root, with a new record (enable flags 1). The parent folders must
-// exist. Null after a reported error.
+// task root, with a new record (enable flags 1). A group is a folder of the
+// tree, so tasks can be created inside it ("group/" names it). The parent
+// folders must exist. Null after a reported error.
 NamedNode* create_task_node(std::string_view path, int64_t key, uint8_t kind = 0);
 
 // Unlinks a task node (and with it its subtree) from the tree. The memory
@@ -85,7 +106,8 @@ int run_scheduler_pass(NamedNode* node);
 
 // One frame's scheduler work: release removed tasks, then run passes over
 // the task root with a new pass counter value each, repeating while a
-// command asked for a further pass. Returns the number of passes run.
+// command asked for a further pass. Returns 1 when quit_requested is set
+// (the frame ends there), else 0.
 int run_frame_passes();
 
 // ---- Pause when inactive ------------------------------------------------

@@ -74,6 +74,9 @@ struct Task {
     // pointed at a body.
     ScriptBody* body = nullptr;
     uint16_t script_no = 0;
+    // Set when the task's node has been removed from the tree; such a task
+    // is never run again.
+    uint8_t removed = 0;
 
     int8_t block_depth = 0;
     std::array<BlockEntry, kMaxBlockDepth> block_stack{};
