@@ -1,0 +1,55 @@
+#include "base/licence.h"
+
+namespace qz {
+
+const std::string& licence_text() {
+    static const std::string text =
+        "This program uses the following libraries.\n"
+        "\n"
+        "zlib - Copyright (C) 1995-2022 Jean-loup Gailly and Mark Adler.\n"
+        "This software is provided 'as-is', without any express or implied warranty.\n"
+        "Permission is granted to anyone to use this software for any purpose,\n"
+        "including commercial applications, and to alter it and redistribute it\n"
+        "freely, subject to the restrictions of the zlib license.\n"
+        "\n"
+        "libpng - Copyright (c) 1995-2022 The PNG Reference Library Authors.\n"
+        "Copyright (c) 2018-2022 Cosmin Truta. Copyright (c) 2000-2002, 2004,\n"
+        "2006-2018 Glenn Randers-Pehrson. Distributed under the PNG Reference\n"
+        "Library License version 2. The software is supplied \"as is\", without\n"
+        "warranty of any kind.\n"
+        "\n"
+        "libjpeg-turbo - This software is based in part on the work of the\n"
+        "Independent JPEG Group. Copyright (C) 2009-2023 D. R. Commander.\n"
+        "Copyright (C) 2015 Viktor Szathmary. Distributed under the IJG license\n"
+        "and the Modified (3-clause) BSD License.\n"
+        "\n"
+        "libogg, libvorbis - Copyright (c) 2002-2020 Xiph.org Foundation.\n"
+        "Redistribution and use in source and binary forms, with or without\n"
+        "modification, are permitted under the BSD-style license of the\n"
+        "Xiph.org Foundation. THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS\n"
+        "AND CONTRIBUTORS \"AS IS\" AND ANY EXPRESS OR IMPLIED WARRANTIES ARE\n"
+        "DISCLAIMED.\n"
+        "\n"
+        "SDL2 (Simple DirectMedia Layer) - Copyright (C) 1997-2023 Sam Lantinga.\n"
+        "Distributed under the zlib license. This software is provided 'as-is',\n"
+        "without any express or implied warranty.\n"
+        "\n"
+        "FreeType - Portions of this software are copyright (C) 2006-2022 The\n"
+        "FreeType Project (www.freetype.org). All rights reserved.\n"
+        "\n"
+        "Fontconfig - Copyright (C) 2000-2007 Keith Packard, 2005 Patrick Lam,\n"
+        "2009 Roozbeh Pournader, 2008-2009 Red Hat, Inc., 2008 Danilo Segan,\n"
+        "2012 Google, Inc. Distributed under the MIT-style Fontconfig license.\n"
+        "\n"
+        "FFmpeg - This software uses libraries from the FFmpeg project\n"
+        "(https://ffmpeg.org) under the GNU Lesser General Public License\n"
+        "version 2.1 or later. The libraries are linked dynamically and can be\n"
+        "replaced by the user; their source code is available from ffmpeg.org.\n"
+        "\n"
+        "libdeflate - Copyright 2016 Eric Biggers. Distributed under the MIT\n"
+        "license. THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY\n"
+        "KIND.\n";
+    return text;
+}
+
+}  // namespace qz

@@ -1,0 +1,483 @@
+#include "platform/headless/headless_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "base/runtime_state.h"
+#include "base/sjis.h"
+#include "platform/services.h"
+
+namespace qz {
+
+namespace {
+
+// Limits for scripted input: a script is a test fixture, never megabytes.
+constexpr size_t kMaxScriptBytes = 4 * 1024 * 1024;
+constexpr int kMaxCoordinate = 1 << 20;
+
+bool parse_u64(const std::string& s, uint64_t& out) {
+    if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (errno || !end || *end) return false;
+    out = v;
+    return true;
+}
+
+bool parse_int(const std::string& s, int limit, int& out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (errno || !end || *end || v < -limit || v > limit) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int button_code(const std::string& s) {
+    if (s == "left") return 1;
+    if (s == "right") return 2;
+    if (s == "middle") return 4;
+    return 0;
+}
+
+int answer_id_from_name(const std::string& s) {
+    static const std::pair<const char*, int> names[] = {{"ok", kAnswerOk},       {"cancel", kAnswerCancel},
+                                                        {"abort", kAnswerAbort}, {"retry", kAnswerRetry},
+                                                        {"ignore", kAnswerIgnore}, {"yes", kAnswerYes},
+                                                        {"no", kAnswerNo}};
+    std::string l = to_lower_ascii_copy(s);
+    for (auto& n : names)
+        if (l == n.first) return n.second;
+    uint64_t v;
+    if (parse_u64(s, v) && v < 1000000) return static_cast<int>(v);
+    return 0;
+}
+
+}  // namespace
+
+HeadlessPlatform::HeadlessPlatform() {
+    display_.width = 1920;
+    display_.height = 1080;
+    display_.bits = 32;
+    display_.refresh = 60;
+    display_.work_width = 1920;
+    display_.work_height = 1080;
+    mouse_.inside = false;
+}
+
+DisplayInfo HeadlessPlatform::primary_display() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return display_;
+}
+
+void HeadlessPlatform::set_display(const DisplayInfo& d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    display_ = d;
+}
+
+HeadlessPlatform::Win* HeadlessPlatform::find(WindowId id) {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : &it->second;
+}
+
+const HeadlessPlatform::Win* HeadlessPlatform::find(WindowId id) const {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : &it->second;
+}
+
+WindowId HeadlessPlatform::create_window(const WindowDesc& desc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (desc.client_width <= 0 || desc.client_height <= 0) return 0;
+    WindowId id = next_id_++;
+    Win w;
+    w.desc = desc;
+    w.title = desc.title.empty() ? " " : desc.title;
+    w.shown = desc.visible;
+    if (desc.centred) {
+        w.pos.x = display_.work_x + display_.work_width / 2 - desc.client_width / 2;
+        w.pos.y = display_.work_y + display_.work_height / 2 - desc.client_height / 2;
+    } else {
+        w.pos = {desc.x, desc.y};
+    }
+    windows_[id] = std::move(w);
+    // A new visible window becomes the active one, as on a desktop.
+    if (desc.visible && !focus_out_) active_ = id;
+    return id;
+}
+
+void HeadlessPlatform::destroy_window(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    windows_.erase(id);
+    if (active_ == id) active_ = 0;
+}
+
+bool HeadlessPlatform::window_exists(WindowId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return find(id) != nullptr;
+}
+
+void HeadlessPlatform::set_window_title(WindowId id, std::string_view title) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) w->title = title.empty() ? std::string(" ") : std::string(title);
+}
+
+std::string HeadlessPlatform::window_title(WindowId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w ? w->title : std::string();
+}
+
+void HeadlessPlatform::show_window(WindowId id, bool shown) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) w->shown = shown;
+}
+
+bool HeadlessPlatform::window_shown(WindowId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w && w->shown;
+}
+
+void HeadlessPlatform::raise_window(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) {
+        w->shown = true;
+        ++w->raises;
+        active_ = id;
+        focus_out_ = false;
+    }
+}
+
+int HeadlessPlatform::raise_count(WindowId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w ? w->raises : 0;
+}
+
+void HeadlessPlatform::set_client_size(WindowId id, int width, int height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id); w && width > 0 && height > 0) {
+        w->desc.client_width = width;
+        w->desc.client_height = height;
+    }
+}
+
+Point HeadlessPlatform::client_size(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w ? Point{w->desc.client_width, w->desc.client_height} : Point{};
+}
+
+bool HeadlessPlatform::is_window_active(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return id != 0 && id == active_;
+}
+
+void HeadlessPlatform::push_event(const Event& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(e);
+}
+
+void HeadlessPlatform::set_frame_source(std::function<uint64_t()> next_frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_frame_ = std::move(next_frame);
+}
+
+// Updates the backend's own view of keys, mouse and focus when an event is
+// delivered, as a desktop would have before telling the program.
+void HeadlessPlatform::apply(const Event& e) {
+    switch (e.type) {
+        case EventType::KeyDown:
+        case EventType::KeyUp:
+            if (e.code > 0 && e.code < key::kKeyCount) key_down_[e.code] = e.type == EventType::KeyDown;
+            break;
+        case EventType::MouseMove:
+            mouse_.x = e.x;
+            mouse_.y = e.y;
+            mouse_.inside = true;
+            break;
+        case EventType::MouseDown:
+            mouse_.x = e.x;
+            mouse_.y = e.y;
+            mouse_.inside = true;
+            mouse_.buttons |= e.code;
+            if (e.code > 0 && e.code < key::kKeyCount) key_down_[e.code] = true;
+            break;
+        case EventType::MouseUp:
+            mouse_.x = e.x;
+            mouse_.y = e.y;
+            mouse_.buttons &= ~e.code;
+            if (e.code > 0 && e.code < key::kKeyCount) key_down_[e.code] = false;
+            break;
+        case EventType::Activated:
+            active_ = e.window;
+            focus_out_ = false;
+            break;
+        case EventType::Deactivated:
+            if (active_ == e.window) active_ = 0;
+            focus_out_ = true;
+            break;
+        default:
+            break;
+    }
+}
+
+bool HeadlessPlatform::poll_event(Event& event) {
+    std::function<uint64_t()> source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source = next_frame_;
+    }
+    uint64_t frame = source ? source() : runtime_state().frame_counter + 1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scripted_next_ < scripted_.size() && scripted_[scripted_next_].frame <= frame) {
+        queue_.push_back(scripted_[scripted_next_++].event);
+    }
+    if (queue_.empty()) return false;
+    event = queue_.front();
+    queue_.erase(queue_.begin());
+    if (event.window == 0) event.window = main_window_;
+    apply(event);
+    return true;
+}
+
+bool HeadlessPlatform::is_key_down(int code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return code > 0 && code < key::kKeyCount && key_down_[code];
+}
+
+MouseState HeadlessPlatform::mouse_state(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    MouseState m = mouse_;
+    if (id != main_window_) m.inside = false;
+    return m;
+}
+
+Point HeadlessPlatform::cursor_screen_position() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Point p{mouse_.x, mouse_.y};
+    if (const Win* w = find(main_window_)) {
+        p.x += w->pos.x;
+        p.y += w->pos.y;
+    }
+    return p;
+}
+
+int HeadlessPlatform::present(WindowId id, const SurfaceView& frame) {
+    if (!frame.pixels || frame.width <= 0 || frame.height <= 0 || frame.stride < frame.width * 4) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Win* w = find(id);
+    if (!w) return -1;
+    Image& img = w->frame;
+    img.width = frame.width;
+    img.height = frame.height;
+    img.pixels.resize(static_cast<size_t>(frame.width) * frame.height * 4);
+    for (int y = 0; y < frame.height; ++y)
+        std::memcpy(img.pixels.data() + static_cast<size_t>(y) * frame.width * 4,
+                    frame.pixels + static_cast<size_t>(y) * frame.stride, static_cast<size_t>(frame.width) * 4);
+    ++w->presents;
+    return 0;
+}
+
+Image HeadlessPlatform::last_frame(WindowId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w ? w->frame : Image{};
+}
+
+bool HeadlessPlatform::last_presented_frame(WindowId id, Image& out) {
+    out = last_frame(id);
+    return out.width > 0;
+}
+
+int HeadlessPlatform::present_count(WindowId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w ? w->presents : 0;
+}
+
+void HeadlessPlatform::set_answer(const std::string& caption_sjis, const std::string& button) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& a : answers_) {
+        if (a.first == caption_sjis) {
+            a.second = button;
+            return;
+        }
+    }
+    answers_.emplace_back(caption_sjis, button);
+}
+
+int HeadlessPlatform::answer_for(const MessageBoxRequest& r) {
+    std::vector<MessageBoxButton> buttons = r.buttons.empty() ? standard_buttons(StandardButtons::Ok) : r.buttons;
+    const std::string* wanted = nullptr;
+    for (auto& a : answers_)
+        if (a.first == r.caption) wanted = &a.second;
+    if (!wanted)
+        for (auto& a : answers_)
+            if (a.first == "*") wanted = &a.second;
+    if (wanted) {
+        int id = answer_id_from_name(*wanted);
+        std::string label_sjis = utf8_to_cp932(*wanted);
+        for (const auto& b : buttons) {
+            if ((id != 0 && b.id == id) || b.label == label_sjis || b.label == *wanted) return b.id;
+        }
+    }
+    for (const auto& b : buttons)
+        if (b.is_default) return b.id;
+    return buttons.front().id;
+}
+
+int HeadlessPlatform::message_box(const MessageBoxRequest& request) {
+    int answer;
+    bool echo;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer = answer_for(request);
+        boxes_.push_back({request.caption, request.text, answer});
+        echo = echo_;
+    }
+    if (echo) {
+        std::string label;
+        for (const auto& b : request.buttons)
+            if (b.id == answer) label = cp932_to_utf8(b.label);
+        std::fprintf(stderr, "[message box] %s\n%s\n[answer] %s\n", cp932_to_utf8(request.caption).c_str(),
+                     cp932_to_utf8(request.text).c_str(), label.empty() ? "OK" : label.c_str());
+    }
+    return answer;
+}
+
+std::vector<RecordedMessageBox> HeadlessPlatform::message_boxes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boxes_;
+}
+
+bool HeadlessPlatform::load_input_script(const std::string& path, std::string& error) {
+    std::string text;
+    if (!read_small_file(path, text, kMaxScriptBytes)) {
+        error = "cannot read the input script (missing, unreadable or larger than 4 MiB): " + path;
+        return false;
+    }
+    return parse_input_script(text, error);
+}
+
+bool HeadlessPlatform::parse_input_script(const std::string& text, std::string& error) {
+    std::vector<Scripted> events;
+    std::vector<std::pair<std::string, std::string>> answers;
+    std::istringstream in(text);
+    std::string line;
+    int line_no = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream ls(line);
+        std::vector<std::string> w;
+        std::string word;
+        while (ls >> word) w.push_back(word);
+        if (w.empty() || w[0][0] == '#') continue;
+        auto bad = [&](const char* why) {
+            error = "input script line " + std::to_string(line_no) + ": " + why;
+            return false;
+        };
+        if (w[0] == "answer") {
+            if (w.size() < 3) return bad("expected: answer BUTTON CAPTION");
+            // The caption is the rest of the line after the button word.
+            size_t p = line.find(w[1], line.find("answer") + 6) + w[1].size();
+            while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+            std::string caption = line.substr(p);
+            answers.emplace_back(caption == "*" ? caption : utf8_to_cp932(caption), w[1]);
+            continue;
+        }
+        uint64_t frame;
+        if (!parse_u64(w[0], frame) || frame > (1ull << 62)) return bad("expected a frame number or 'answer'");
+        if (w.size() < 2) return bad("missing event");
+        Event e;
+        const std::string& kind = w[1];
+        auto coords = [&](size_t i) {
+            return w.size() == i + 2 && parse_int(w[i], kMaxCoordinate, e.x) && parse_int(w[i + 1], kMaxCoordinate, e.y);
+        };
+        if (kind == "key") {
+            if (w.size() != 4) return bad("expected: N key down|up|press KEY");
+            e.code = key::key_from_name(w[3].c_str());
+            if (e.code < 0) return bad("unknown key name");
+            if (w[2] == "down" || w[2] == "press") e.type = EventType::KeyDown;
+            else if (w[2] == "up") e.type = EventType::KeyUp;
+            else return bad("expected down, up or press");
+            events.push_back({frame, e});
+            if (w[2] == "press") {
+                e.type = EventType::KeyUp;
+                events.push_back({frame + 1, e});
+            }
+        } else if (kind == "mouse") {
+            if (w.size() < 3) return bad("expected: N mouse move|down|up ...");
+            if (w[2] == "move") {
+                if (!coords(3)) return bad("expected: N mouse move X Y");
+                e.type = EventType::MouseMove;
+            } else if (w[2] == "down" || w[2] == "up") {
+                if (w.size() < 4 || !(e.code = button_code(w[3]))) return bad("expected left, right or middle");
+                if (w.size() != 4 && !coords(4)) return bad("expected: N mouse down|up BUTTON [X Y]");
+                if (w.size() == 4) {
+                    // Keep the position of the previous scripted mouse event.
+                    for (auto it = events.rbegin(); it != events.rend(); ++it)
+                        if (it->event.type == EventType::MouseMove || it->event.type == EventType::MouseDown ||
+                            it->event.type == EventType::MouseUp) {
+                            e.x = it->event.x;
+                            e.y = it->event.y;
+                            break;
+                        }
+                }
+                e.type = w[2] == "down" ? EventType::MouseDown : EventType::MouseUp;
+            } else {
+                return bad("expected move, down or up");
+            }
+            events.push_back({frame, e});
+        } else if (kind == "click") {
+            if (w.size() < 3 || !(e.code = button_code(w[2])) || !coords(3))
+                return bad("expected: N click left|right|middle X Y");
+            Event move = e;
+            move.type = EventType::MouseMove;
+            move.code = 0;
+            e.type = EventType::MouseDown;
+            events.push_back({frame, move});
+            events.push_back({frame, e});
+            e.type = EventType::MouseUp;
+            events.push_back({frame + 1, e});
+        } else if (kind == "wheel") {
+            if (w.size() != 3 || !parse_int(w[2], 1 << 20, e.wheel)) return bad("expected: N wheel DELTA");
+            e.type = EventType::MouseWheel;
+            events.push_back({frame, e});
+        } else if (kind == "focus") {
+            if (w.size() != 3 || (w[2] != "in" && w[2] != "out")) return bad("expected: N focus in|out");
+            e.type = w[2] == "in" ? EventType::Activated : EventType::Deactivated;
+            events.push_back({frame, e});
+        } else if (kind == "close" && w.size() == 2) {
+            e.type = EventType::CloseRequested;
+            events.push_back({frame, e});
+        } else if (kind == "quit" && w.size() == 2) {
+            e.type = EventType::Quit;
+            events.push_back({frame, e});
+        } else {
+            return bad("unknown event");
+        }
+    }
+    // Same-frame events keep the order of the file.
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Scripted& a, const Scripted& b) { return a.frame < b.frame; });
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripted_ = std::move(events);
+    scripted_next_ = 0;
+    for (auto& a : answers) {
+        bool replaced = false;
+        for (auto& old : answers_)
+            if (old.first == a.first) old.second = a.second, replaced = true;
+        if (!replaced) answers_.push_back(a);
+    }
+    return true;
+}
+
+}  // namespace qz

@@ -1,0 +1,156 @@
+// The headless backend: no display, deterministic time and input.
+//
+// - The clock is virtual: it stands still until someone sleeps or calls
+//   advance(), so a run of N frames takes no real time and always sees the
+//   same time stamps.
+// - Input comes from a script (load_input_script; format below) keyed by
+//   frame number, plus events queued by tests.
+// - Message boxes are answered from a table (per caption, else the default
+//   button, else the first) and recorded; each is printed to stderr in UTF-8.
+// - Presented frames are kept in memory (the last one per window) and can be
+//   written as PNG.
+//
+// Input script: one entry per line; '#' starts a comment line.
+//   answer BUTTON CAPTION      answer the message boxes with this caption
+//                              (UTF-8; "*" = any caption) with BUTTON: a
+//                              button id, ok/cancel/yes/no/abort/retry/
+//                              ignore, or the button's label in UTF-8
+//   N key down|up|press KEY    KEY: A-Z, 0-9, F1-F24, RETURN, ESCAPE, SPACE,
+//                              LEFT, UP, RIGHT, DOWN, SHIFT, CONTROL, ALT, ...
+//                              or a key code; "press" releases at N+1
+//   N mouse move X Y           client coordinates of the main window
+//   N mouse down|up left|right|middle [X Y]
+//   N click left|right|middle X Y    move and press at N, release at N+1
+//   N wheel DELTA              120 per notch, positive away from the user
+//   N focus in|out             the main window becomes active or inactive
+//   N close                    the user closes the main window
+//   N quit                     the session asks the program to end
+// An event of frame N is delivered by the event pump that runs just before
+// frame N (frames count from 1).
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qz {
+
+class VirtualClock : public Clock {
+public:
+    uint32_t now_ms() override { return now_.load(); }
+    void sleep_ms(uint32_t ms) override { now_.fetch_add(ms); }
+    void advance(uint32_t ms) { now_.fetch_add(ms); }
+    void set(uint32_t ms) { now_.store(ms); }
+
+private:
+    std::atomic<uint32_t> now_{0};
+};
+
+struct RecordedMessageBox {
+    std::string caption;  // Shift-JIS
+    std::string text;     // Shift-JIS
+    int answer = 0;
+};
+
+class HeadlessPlatform : public Platform {
+public:
+    HeadlessPlatform();
+
+    const char* name() const override { return "headless"; }
+    bool init() override { return true; }
+    void shutdown() override {}
+
+    Clock& clock() override { return clock_; }
+    VirtualClock& virtual_clock() { return clock_; }
+
+    DisplayInfo primary_display() override;
+    void set_display(const DisplayInfo& d);
+
+    WindowId create_window(const WindowDesc& desc) override;
+    void destroy_window(WindowId id) override;
+    bool window_exists(WindowId id) const override;
+    void set_window_title(WindowId id, std::string_view title) override;
+    void show_window(WindowId id, bool shown) override;
+    void raise_window(WindowId id) override;
+    void set_client_size(WindowId id, int width, int height) override;
+    Point client_size(WindowId id) override;
+    bool is_window_active(WindowId id) override;
+    std::string window_title(WindowId id) const;
+    bool window_shown(WindowId id) const;
+    int raise_count(WindowId id) const;
+
+    bool poll_event(Event& event) override;
+    bool is_key_down(int code) override;
+    MouseState mouse_state(WindowId id) override;
+    Point cursor_screen_position() override;
+    void show_cursor(bool shown) override { cursor_shown_ = shown; }
+    bool cursor_shown() const { return cursor_shown_; }
+
+    int present(WindowId id, const SurfaceView& frame) override;
+    // The last frame presented to the window (empty image if none).
+    Image last_frame(WindowId id) const;
+    bool last_presented_frame(WindowId id, Image& out) override;
+    int present_count(WindowId id) const;
+
+    int message_box(const MessageBoxRequest& request) override;
+    using Platform::message_box;
+    // caption "*" answers every box without an answer of its own. `button`
+    // is as in the input script.
+    void set_answer(const std::string& caption_sjis, const std::string& button);
+    std::vector<RecordedMessageBox> message_boxes() const;
+    // Print each message box to stderr (on by default).
+    void set_echo_message_boxes(bool echo) { echo_ = echo; }
+
+    // Queues an event for the next poll (window 0 means the main window).
+    void push_event(const Event& e);
+    // Loads the input script; false with a message naming the line when it
+    // is malformed or too large.
+    bool load_input_script(const std::string& path, std::string& error);
+    bool parse_input_script(const std::string& text, std::string& error);
+    // Frame whose events the pump delivers; by default the runtime's frame
+    // counter + 1.
+    void set_frame_source(std::function<uint64_t()> next_frame);
+
+private:
+    struct Win {
+        WindowDesc desc;
+        std::string title;
+        bool shown = true;
+        int raises = 0;
+        int presents = 0;
+        Image frame;
+        Point pos;
+    };
+    struct Scripted {
+        uint64_t frame;
+        Event event;
+    };
+    Win* find(WindowId id);
+    const Win* find(WindowId id) const;
+    void apply(const Event& e);
+    int answer_for(const MessageBoxRequest& r);
+
+    mutable std::mutex mutex_;
+    VirtualClock clock_;
+    DisplayInfo display_;
+    std::map<WindowId, Win> windows_;
+    WindowId next_id_ = 1;
+    WindowId active_ = 0;
+    bool focus_out_ = false;
+    bool cursor_shown_ = true;
+    bool key_down_[key::kKeyCount] = {};
+    MouseState mouse_;
+    std::vector<Event> queue_;
+    std::vector<Scripted> scripted_;  // sorted by frame
+    size_t scripted_next_ = 0;
+    std::vector<std::pair<std::string, std::string>> answers_;
+    std::vector<RecordedMessageBox> boxes_;
+    bool echo_ = true;
+    std::function<uint64_t()> next_frame_;
+};
+
+}  // namespace qz
