@@ -3,6 +3,7 @@
 #include "base/report.h"
 #include "script/flow_commands.h"
 #include "script/scheduler.h"
+#include "script/variable_commands.h"
 
 namespace qz {
 
@@ -51,12 +52,32 @@ void fill_command_table() {
     set(kOpTaskInfo, TASK_INFO);
     set(kOpWait, WAIT);
 
-    // Variables (script/variable_commands.h, not wired yet):
-    //   54 ASSIGN, 100 VARIABLE_OPS, 15 SET_COMMAND_OPTIONS,
-    //   26 DECLARE_FLOAT_ARRAY, 51 DECLARE_INT_ARRAY, 90 DECLARE_TEXT_ARRAY,
-    //   53 LABEL_EXISTS, 61 MATH, 62 TRANSFORM_CALC, 92 SCRIPT_LIST_INFO,
-    //   101 VARIABLE_INFO, and the argument-checking no-ops 0, 7, 16, 67,
-    //   68, 69, 74, 86, 99 (CHECKED_NOP, one handler per opcode).
+    // Variables and the small commands around them.
+    set(54, ASSIGN);
+    set(100, VARIABLE_OPS);
+    set(15, SET_COMMAND_OPTIONS);
+    set(26, DECLARE_FLOAT_ARRAY);
+    set(51, DECLARE_INT_ARRAY);
+    set(90, DECLARE_TEXT_ARRAY);
+    set(53, LABEL_EXISTS);
+    set(61, MATH);
+    set(62, TRANSFORM_CALC);
+    set(92, SCRIPT_LIST_INFO);
+    set(101, VARIABLE_INFO);
+    // Commands that only evaluate and range-check their arguments; each
+    // passes its own opcode to the argument fetch.
+    set(0, CHECKED_NOP_0);
+    set(7, CHECKED_NOP_7);
+    set(16, CHECKED_NOP_16);
+    set(67, CHECKED_NOP_67);
+    set(68, CHECKED_NOP_68);
+    set(69, CHECKED_NOP_69);
+    set(74, CHECKED_NOP_74);
+    set(86, CHECKED_NOP_86);
+    set(99, CHECKED_NOP_99);
+
+    // Not built yet; these slots keep the invalid-command handler until
+    // their subsystem sets them here:
     // Windows: 29 FRAME_RATE, 91 SYSTEM_SETTINGS, 103 WINDOW,
     //   104 WINDOW_HIDE, 105 WINDOW_GET.
     // Input: 50 INPUT_ENABLE.

@@ -588,6 +588,7 @@ int TASK() {
     }
     if (a.given(37)) {
         st.further_pass_requested = 1;
+        runtime_state().further_pass_requested = 1;
         if (pp) reorder_node(node, apply_priority(node->order_key, a.arg_operator[pp], a.arg_value[pp]));
     }
     return 0;
