@@ -604,6 +604,7 @@ private:
         std::map<std::string, uint32_t> global_labels_here;
         int block_depth = 0, loop_depth = 0;
         int line = 0;
+        int line_delta = 0;  // set by #line
     };
     void statement(Parser& p, ScriptState& st);
     InstructionModel& add_instruction(ScriptState& st, uint8_t opcode);
@@ -717,9 +718,19 @@ void Assembler::define_label(ScriptState& st, const std::string& name_utf8, cons
 
 void Assembler::statement(Parser& p, ScriptState& st) {
     const Token& t = p.peek();
-    st.line = t.line;
+    st.line = t.line + st.line_delta;
     if (t.kind == Tok::Newline) {
         p.next();
+        return;
+    }
+    // #line N: the next source line counts as line N in the line table.
+    if (t.is("#") && p.peek(1).is_ident("line") && p.peek(2).kind == Tok::Int) {
+        p.next();
+        p.next();
+        const Token& n = p.next();
+        if (n.ival > INT32_MAX) p.fail(n, "line numbers are 32-bit");
+        st.line_delta = int(n.ival) - (t.line + 1);
+        p.expect_end_of_statement();
         return;
     }
     // Labels: NAME:   .local:   label "any text"
@@ -727,7 +738,9 @@ void Assembler::statement(Parser& p, ScriptState& st) {
         p.next();
         p.next();
         define_label(st, t.text, t, p);
-        p.expect_end_of_statement();
+        // A statement may follow the label on the same line.
+        if (p.at_end_of_statement()) p.expect_end_of_statement();
+        else statement(p, st);
         return;
     }
     if (t.is_ident("label") && p.peek(1).kind == Tok::Text) {
