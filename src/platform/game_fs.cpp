@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/sjis.h"
 
@@ -22,22 +25,83 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = fold(c);
+    return r;
+}
+
+// Listings of folders, kept so that a name missed as written (every probe
+// of an extension that is not there) does not list the folder again. A
+// listing is used only while the folder's identity and times are those it
+// was made with, and it is kept only once the folder has been unchanged for
+// a while: file times have a coarse grain, so a folder changed in the same
+// tick as it was listed could otherwise keep a stale listing.
+struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    std::vector<std::pair<std::string, std::string>> names;  // (lower case, as on disk), sorted
+};
+std::mutex g_listing_mutex;
+std::unordered_map<std::string, Listing> g_listings;
+constexpr size_t kMaxListings = 256;
+constexpr time_t kQuietSeconds = 2;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool list_folder(const std::string& folder, Listing& out) {
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return false;
+    while (dirent* e = readdir(dir)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        out.names.emplace_back(lower_ascii(name), std::string(name));
+    }
+    closedir(dir);
+    std::sort(out.names.begin(), out.names.end());
+    return true;
+}
+
 // Finds `component` in `folder` ignoring ASCII case. Among several names
 // that differ only in case the smallest in byte order wins, so the answer
 // does not depend on the order the folder happens to list them in.
 bool find_ignoring_case(const std::string& folder, const std::string& component, std::string& found) {
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return false;
-    bool any = false;
-    while (dirent* e = readdir(dir)) {
-        std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        if (!utf8_equals_ignoring_ascii_case(name, component)) continue;
-        if (!any || name < found) found.assign(name);
-        any = true;
+    struct stat st;
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::string key = lower_ascii(component);
+    auto search = [&](const Listing& l) {
+        auto it = std::lower_bound(l.names.begin(), l.names.end(), std::make_pair(key, std::string()));
+        if (it == l.names.end() || it->first != key) return false;
+        found = it->second;
+        return true;
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_listing_mutex);
+        auto it = g_listings.find(folder);
+        if (it != g_listings.end()) {
+            const Listing& l = it->second;
+            if (l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim) &&
+                same_time(l.ctime, st.st_ctim))
+                return search(l);
+            g_listings.erase(it);
+        }
     }
-    closedir(dir);
-    return any;
+    Listing l;
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    l.mtime = st.st_mtim;
+    l.ctime = st.st_ctim;
+    if (!list_folder(folder, l)) return false;
+    bool hit = search(l);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= kQuietSeconds) {
+        std::lock_guard<std::mutex> lock(g_listing_mutex);
+        if (g_listings.size() >= kMaxListings) g_listings.clear();
+        g_listings[folder] = std::move(l);
+    }
+    return hit;
 }
 
 }  // namespace

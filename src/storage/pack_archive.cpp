@@ -70,21 +70,29 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    bool open(const std::string& path, uint64_t base, uint64_t tail) {
+    // Opens the file; `known_size` is the size found when the archive was
+    // registered (0 = find out now). A file that shrank since then fails
+    // its reads, as every read must return all the bytes asked for.
+    bool open(const std::string& path, uint64_t base, uint64_t tail, uint64_t known_size = 0) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return false;
-        struct stat st;
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            fd_ = -1;
-            return false;
+        uint64_t size = known_size;
+        if (size == 0) {
+            struct stat st;
+            if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd_);
+                fd_ = -1;
+                return false;
+            }
+            size = static_cast<uint64_t>(st.st_size);
         }
-        uint64_t size = static_cast<uint64_t>(st.st_size);
+        size_ = size;
         base_ = base;
         extent_ = (size >= tail && size - tail >= base) ? size - tail - base : 0;
         return true;
     }
     uint64_t extent() const { return extent_; }
+    uint64_t file_size() const { return size_; }
     bool fits(uint64_t offset, uint64_t n) const { return offset <= extent_ && n <= extent_ - offset; }
 
     // Reads exactly n bytes at an archive-relative offset.
@@ -105,11 +113,12 @@ public:
 
 private:
     int fd_ = -1;
+    uint64_t size_ = 0;
     uint64_t base_ = 0;
     uint64_t extent_ = 0;
 };
 
-bool open_archive(const PackArchive& a, ArchiveFile& f) { return f.open(a.host_path, a.base, a.tail); }
+bool open_archive(const PackArchive& a, ArchiveFile& f) { return f.open(a.host_path, a.base, a.tail, a.file_size); }
 
 struct MallocBlock {
     uint8_t* p = nullptr;
@@ -313,7 +322,7 @@ int register_archive(const std::string& display, const std::string& host, uint64
         report_error(kErrTooManyArchives, true, {static_cast<int>(pack::kMaxArchives)});
         return -1;
     }
-    g_pack.archives.push_back(PackArchive{display, host, base, tail, is_update});
+    g_pack.archives.push_back(PackArchive{display, host, base, tail, f.file_size(), is_update});
     return 0;
 }
 

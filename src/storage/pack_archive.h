@@ -19,6 +19,7 @@ struct PackArchive {
     std::string host_path;     // the file actually opened (UTF-8)
     uint64_t base = 0;         // archive start within the file
     uint64_t tail = 0;         // bytes at the end of the file that are not the archive's
+    uint64_t file_size = 0;    // size of the file when it was registered
     bool is_update = false;    // update1.qpf ... update9.qpf
 };
 
