@@ -260,7 +260,7 @@ void handle_error_report(const ErrorReport& report) {
         }
     }
     std::string shown = body;
-    if (file) shown = clip(format_message(kLocationHeader, {ReportArg(*file), ReportArg(line)}) + body, kMaxErrorText);
+    if (file) shown = clip(format_message(sjis(kLocationHeader), {ReportArg(*file), ReportArg(line)}) + body, kMaxErrorText);
 
     if (report.fatal) {
         request_quit_flag();
