@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,19 @@ struct Shell {
 };
 
 Shell* g_shell = nullptr;
+// Set by SIGINT, SIGTERM and SIGHUP: the session asks the program to end.
+volatile sig_atomic_t g_end_signal = 0;
+extern "C" void on_end_signal(int) { g_end_signal = 1; }
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// Requests from other instances to come to the front, seen in this run.
+std::atomic<int> g_activation_requests{0};
 
 Platform& plat() { return g_shell && g_shell->platform ? *g_shell->platform : platform(); }
 
@@ -129,6 +143,7 @@ void handle_event(const Event& e) {
             if (r) r->is_active = false;
             break;
         case EventType::ActivateRequested:
+            ++g_activation_requests;
             if (main_window_record().hwnd) plat().raise_window(main_window_record().hwnd);
             break;
         case EventType::KeyDown:
@@ -153,6 +168,13 @@ void handle_event(const Event& e) {
 bool pump_window_messages() {
     Event e;
     while (plat().poll_event(e)) handle_event(e);
+    if (g_end_signal) {
+        // Ends like a quit message from the desktop session: no question.
+        g_end_signal = 0;
+        Event q;
+        q.type = EventType::Quit;
+        handle_event(q);
+    }
     if (g_shell && g_shell->listener.poll()) {
         Event a;
         a.type = EventType::ActivateRequested;
@@ -655,6 +677,30 @@ void register_shell_state_sections() {
         }
         w.end_array();
     });
+    register_state_section("instance", [](JsonWriter& w) {
+        RuntimeState& s = runtime_state();
+        w.begin_object();
+        w.key("module_path");
+        w.value_sjis(s.module_path);
+        w.key("module_folder");
+        w.value_sjis(s.module_folder);
+        w.key("window_class_name");
+        w.value_sjis(s.window_class_name);
+        w.key("folder_mutex_name");
+        w.value_sjis(s.folder_mutex_name);
+        w.member("argument_count", s.argument_count);
+        w.key("arguments");
+        w.begin_array();
+        for (int i = 1; i <= s.argument_count; ++i) w.value_sjis(s.arguments[static_cast<size_t>(i)]);
+        w.end_array();
+        w.member("activation_requests", g_activation_requests.load());
+        w.member("processor_count", static_cast<int>(s.processor_count));
+        w.member("worker_thread_count", static_cast<int>(s.worker_thread_count));
+        w.member("screen_width", s.screen_width);
+        w.member("screen_height", s.screen_height);
+        w.member("save_folder_read_only", s.save_folder_read_only);
+        w.end_object();
+    });
     register_state_placeholder("variables", [](JsonWriter& w) {
         w.begin_object();
         w.end_object();
@@ -701,6 +747,7 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
         shell.relaunch_args[static_cast<size_t>(o.game_folder_index)] = game;
 
     register_shell_state_sections();
+    install_signal_handlers();
 
     // 1. Only one instance starts at a time.
     if (shell.product_lock.try_acquire("orvan1") == InstanceLock::Result::HeldByOther) return 0;

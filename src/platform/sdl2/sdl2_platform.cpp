@@ -82,7 +82,9 @@ public:
 
     bool init() override {
         if (initialised_) return true;
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "0");
+        // The shell handles SIGINT and SIGTERM itself, the same way for
+        // every backend.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_TIMER) != 0) {
             last_error_ = SDL_GetError();
             return false;

@@ -1,0 +1,286 @@
+// End-to-end checks of the qzrun program itself: the command line, headless
+// runs, the licence switch, single-instance rules and a real SDL window.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kQzrun = std::string(QZ_BIN_DIR) + "/qzrun";
+
+struct Result {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out, err;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class Qzrun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(access(kQzrun.c_str(), X_OK), 0) << "build the qzrun target first: " << kQzrun;
+        char pattern[] = "/tmp/qz-qzrun-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // Private lock folder and a known demo folder for every run.
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        setenv("QZRUN_DEMO_DIR", (std::string(QZ_SOURCE_DIR) + "/demo/game").c_str(), 1);
+        game_ = dir_ + "/game";
+        mkdir(game_.c_str(), 0755);
+    }
+    void TearDown() override {
+        for (pid_t p : background_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+
+    std::vector<char*> argv_of(std::vector<std::string>& args) {
+        std::vector<char*> v;
+        for (auto& a : args) v.push_back(a.data());
+        v.push_back(nullptr);
+        return v;
+    }
+
+    // Runs qzrun to the end in `cwd` (default: the test folder).
+    Result run(std::vector<std::string> args, const std::string& cwd = "") {
+        args.insert(args.begin(), kQzrun);
+        std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, (cwd.empty() ? dir_ : cwd).c_str());
+        auto argv = argv_of(args);
+        pid_t pid;
+        Result r;
+        if (posix_spawn(&pid, kQzrun.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
+        posix_spawn_file_actions_destroy(&fa);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = read_file(out);
+        r.err = read_file(err);
+        return r;
+    }
+
+    pid_t start(std::vector<std::string> args) {
+        args.insert(args.begin(), kQzrun);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/bg-err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto argv = argv_of(args);
+        pid_t pid = -1;
+        posix_spawn(&pid, kQzrun.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        background_.push_back(pid);
+        return pid;
+    }
+
+    // Waits until a running instance listens for activation requests.
+    bool wait_for_listener() {
+        std::string folder = dir_ + "/qzrun";
+        for (int i = 0; i < 1000; ++i) {
+            if (DIR* d = opendir(folder.c_str())) {
+                bool found = false;
+                while (dirent* e = readdir(d)) {
+                    std::string n = e->d_name;
+                    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".sock") == 0) found = true;
+                }
+                closedir(d);
+                if (found) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    int stop(pid_t pid, int sig) {
+        kill(pid, sig);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        background_.erase(std::remove(background_.begin(), background_.end(), pid), background_.end());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string dir_, game_;
+    std::vector<pid_t> background_;
+};
+
+// The number after "key": in a dump, or -1.
+long long dump_number(const std::string& json, const std::string& key) {
+    size_t p = json.find("\"" + key + "\": ");
+    if (p == std::string::npos) return -1;
+    return std::atoll(json.c_str() + p + key.size() + 4);
+}
+
+}  // namespace
+
+TEST_F(Qzrun, HelpVersionAndMalformedCommandLines) {
+    Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: qzrun"), std::string::npos);
+    r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "qzrun 0.1.0\n");
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--frames"}, {"--frames", "x"}, {"--what"},
+                                         {"--input", "f"}, {"--screenshot"}}) {
+        r = run(bad);
+        EXPECT_EQ(r.status, 2) << bad[0];
+        EXPECT_NE(r.err.find("Usage: qzrun"), std::string::npos);
+    }
+    r = run({dir_ + "/no-such-game", "--headless", "--frames", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("game folder not found"), std::string::npos);
+    r = run({dir_ + "/out.txt", "--headless", "--frames", "1"});  // a file, not a folder
+    EXPECT_EQ(r.status, 1);
+    r = run({"--headless", "--input", dir_ + "/missing-input.txt"});
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(Qzrun, HeadlessRunWritesScreenshotAndStateDump) {
+    // Relative output names are relative to where qzrun was started.
+    Result r = run({game_, "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "--headless", "--frames", "5",
+                    "--screenshot", "f.png", "--dump-state", "s.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    png_image in{};
+    in.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&in, (dir_ + "/f.png").c_str()));
+    EXPECT_EQ(in.width, 640u);
+    EXPECT_EQ(in.height, 480u);
+    in.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(in));
+    ASSERT_TRUE(png_image_finish_read(&in, nullptr, rgb.data(), 0, nullptr));
+    EXPECT_EQ(std::count(rgb.begin(), rgb.end(), 0), static_cast<long>(rgb.size()));  // black
+
+    std::string json = read_file(dir_ + "/s.json");
+    EXPECT_EQ(dump_number(json, "frame_counter"), 5);
+    EXPECT_EQ(dump_number(json, "scheduler_pass_counter"), 5);
+    // Five frames at 60 fps on the virtual clock: 16+17+16+17+17 ms.
+    EXPECT_EQ(dump_number(json, "frame_time"), 83);
+    // At most eight game arguments are kept.
+    EXPECT_EQ(dump_number(json, "argument_count"), 8);
+    EXPECT_EQ(json.find("a9"), std::string::npos);
+    for (const char* section : {"\"variables\"", "\"tasks\"", "\"layers\"", "\"sounds\"", "\"errors\""})
+        EXPECT_NE(json.find(section), std::string::npos) << section;
+    EXPECT_NE(json.find("\"folder_mutex_name\": \"" + [&] {
+                  std::string s = game_;
+                  for (char& c : s)
+                      if (c == '/') c = ':';
+                  return s;
+              }() + ":\""),
+              std::string::npos)
+        << json;
+}
+
+TEST_F(Qzrun, InfoSwitchShowsTheLicenceInAnyLetterCase) {
+    for (const char* sw : {"/info", "/INFO", "/Info"}) {
+        Result r = run({game_, sw, "--headless", "--frames", "3", "--dump-state", "s.json"});
+        EXPECT_EQ(r.status, 0) << sw;
+        EXPECT_NE(r.out.find("zlib"), std::string::npos) << sw;
+        EXPECT_NE(r.err.find("License Information"), std::string::npos) << sw;
+        // The program ends before any frame runs.
+        EXPECT_EQ(dump_number(read_file(dir_ + "/s.json"), "frame_counter"), 0) << sw;
+    }
+}
+
+TEST_F(Qzrun, ClosingAsksAndTheAnswerDecides) {
+    std::ofstream(dir_ + "/no.txt") << "answer no qzrun\n2 close\n";
+    Result r = run({game_, "--headless", "--frames", "10", "--input", "no.txt", "--dump-state", "s.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("終了します。よろしいですか？"), std::string::npos) << r.err;
+    EXPECT_EQ(dump_number(read_file(dir_ + "/s.json"), "frame_counter"), 10);
+
+    std::ofstream(dir_ + "/yes.txt") << "answer yes qzrun\n2 close\n";
+    r = run({game_, "--headless", "--frames", "10", "--input", "yes.txt", "--dump-state", "s.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_number(read_file(dir_ + "/s.json"), "frame_counter"), 1);
+
+    // A bad input script is refused before anything runs.
+    std::ofstream(dir_ + "/bad.txt") << "2 close\nthree close\n";
+    r = run({game_, "--headless", "--input", "bad.txt"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("line 2"), std::string::npos);
+}
+
+TEST_F(Qzrun, SecondInstanceOnTheSameFolderBringsTheFirstForwardAndExits) {
+    pid_t first = start({game_, "--headless", "--frames", "4000000000", "--dump-state", dir_ + "/first.json"});
+    ASSERT_TRUE(wait_for_listener());
+    Result r = run({game_, "--headless", "--frames", "5", "--dump-state", "second.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_number(read_file(dir_ + "/second.json"), "frame_counter"), 0);
+    // Another game folder is another instance.
+    std::string other = dir_ + "/other";
+    mkdir(other.c_str(), 0755);
+    r = run({other, "--headless", "--frames", "5", "--dump-state", "other.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_number(read_file(dir_ + "/other.json"), "frame_counter"), 5);
+    // SIGTERM ends the first cleanly: it writes its dump, which shows the
+    // activation request.
+    EXPECT_EQ(stop(first, SIGTERM), 0);
+    std::string json = read_file(dir_ + "/first.json");
+    EXPECT_GE(dump_number(json, "activation_requests"), 1) << json;
+    EXPECT_GT(dump_number(json, "frame_counter"), 0);
+}
+
+TEST_F(Qzrun, LocksOfACrashedInstanceDoNotBlockTheNextStart) {
+    pid_t first = start({game_, "--headless", "--frames", "4000000000"});
+    ASSERT_TRUE(wait_for_listener());
+    EXPECT_EQ(stop(first, SIGKILL), -1);
+    Result r = run({game_, "--headless", "--frames", "3", "--dump-state", "s.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_number(read_file(dir_ + "/s.json"), "frame_counter"), 3);
+}
+
+TEST_F(Qzrun, RealWindowThroughSdl) {
+    // The offscreen driver needs no display; under Xvfb the default driver
+    // opens a real X11 window.
+    std::vector<std::pair<std::string, std::vector<std::string>>> ways;
+    ways.push_back({"offscreen", {}});
+    if (access("/usr/bin/xvfb-run", X_OK) == 0) ways.push_back({"", {"/usr/bin/xvfb-run", "-a"}});
+    int ran = 0;
+    for (auto& [driver, wrapper] : ways) {
+        if (driver.empty()) unsetenv("SDL_VIDEODRIVER");
+        else setenv("SDL_VIDEODRIVER", driver.c_str(), 1);
+        std::string cmd;
+        for (auto& w : wrapper) cmd += w + " ";
+        cmd += "'" + kQzrun + "' '" + game_ + "' --frames 3 --dump-state '" + dir_ + "/sdl.json' --screenshot '" +
+               dir_ + "/sdl.png' 2>'" + dir_ + "/sdl-err.txt'";
+        int st = std::system(cmd.c_str());
+        unsetenv("SDL_VIDEODRIVER");
+        std::string err = read_file(dir_ + "/sdl-err.txt");
+        if (err.find("cannot open the main window") != std::string::npos || err.find("xvfb-run: error") != std::string::npos)
+            continue;  // no usable video driver this way
+        ASSERT_TRUE(WIFEXITED(st)) << cmd;
+        EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+        EXPECT_EQ(dump_number(read_file(dir_ + "/sdl.json"), "frame_counter"), 3) << driver;
+        EXPECT_EQ(access((dir_ + "/sdl.png").c_str(), R_OK), 0);
+        ++ran;
+    }
+    if (ran == 0) GTEST_SKIP() << "no SDL video driver could open a window";
+}
