@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/byte_reader.h"
 #include "base/hash.h"
@@ -30,6 +31,7 @@ namespace qz {
 
 namespace {
 
+constexpr int kErrOutOfMemory = 100010;
 constexpr int kErrNoMemory = 104030;
 constexpr int kErrDamaged = 104100;
 constexpr int kErrTooManyFolders = 104110;
@@ -481,7 +483,7 @@ InflateResult inflate_exact(const uint8_t* in, size_t in_size, uint8_t* out, siz
 // --- single-archive reading (pack tool) ----------------------------------------
 
 PackTableResult read_pack_table(const std::string& host_path, uint64_t base, uint64_t tail, uint32_t& version,
-                                std::vector<PackEntryInfo>& entries) {
+                                std::vector<PackEntryInfo>& entries) try {
     entries.clear();
     ArchiveFile f;
     if (!f.open(host_path, base, tail)) return PackTableResult::cannot_open;
@@ -509,10 +511,13 @@ PackTableResult read_pack_table(const std::string& host_path, uint64_t base, uin
         entries.push_back(std::move(e));
     }
     return PackTableResult::ok;
+} catch (const std::bad_alloc&) {
+    entries.clear();
+    return PackTableResult::damaged;
 }
 
 EntryLoadResult read_pack_entry(const std::string& host_path, uint64_t base, uint64_t tail,
-                                const PackEntryInfo& entry, std::vector<uint8_t>& out) {
+                                const PackEntryInfo& entry, std::vector<uint8_t>& out) try {
     out.clear();
     ArchiveFile f;
     if (!f.open(host_path, base, tail)) return EntryLoadResult::cannot_open;
@@ -520,10 +525,13 @@ EntryLoadResult read_pack_entry(const std::string& host_path, uint64_t base, uin
     uint8_t* block = nullptr;
     EntryLoadResult r = load_entry(f, d, &block);
     if (block) {
+        MallocBlock owned{block};
         out.assign(block, block + d.unpacked);
-        std::free(block);
     }
     return r;
+} catch (const std::bad_alloc&) {
+    out.clear();
+    return EntryLoadResult::no_memory;
 }
 
 // --- the runtime's index ---------------------------------------------------------
@@ -591,7 +599,8 @@ bool read_screen_saver_preview(std::vector<uint8_t>& out) {
     return true;
 }
 
-int build_pack_index() {
+namespace {
+int build_pack_index_unguarded() {
     g_pack.archives.clear();
     g_pack.index.clear();
     g_pack.total_entries = 0;
@@ -675,6 +684,18 @@ int build_pack_index() {
         if (!dead[e]) g_pack.index.push_back(elements[e]);
     return 0;
 }
+}  // namespace
+
+int build_pack_index() {
+    try {
+        return build_pack_index_unguarded();
+    } catch (const std::bad_alloc&) {
+        g_pack.archives.clear();
+        g_pack.index.clear();
+        report_error(kErrOutOfMemory, true);
+        return -1;
+    }
+}
 
 int load_pack_index(const std::string& game_folder_utf8, const std::string& program_path_utf8) {
     reset_pack_index();
@@ -706,7 +727,8 @@ int probe_pack(FileRequest& request, std::string_view name) {
     return 0;
 }
 
-int load_pack_entry(FileRequest& request, std::string_view name) {
+namespace {
+int load_pack_entry_unguarded(FileRequest& request, std::string_view name) {
     if (request.archive < 0 || size_t(request.archive) >= g_pack.archives.size()) {
         report_error(kErrCannotOpen, false, {name});
         return -3;
@@ -736,6 +758,17 @@ int load_pack_entry(FileRequest& request, std::string_view name) {
         case EntryLoadResult::inflate_failed: report_error(kErrInflateOther, false, {name}); return -2;
         case EntryLoadResult::damaged:
         default: report_error(kErrDamaged, false, {arc.display_path, name}); return -2;
+    }
+}
+
+}  // namespace
+
+int load_pack_entry(FileRequest& request, std::string_view name) {
+    try {
+        return load_pack_entry_unguarded(request, name);
+    } catch (const std::bad_alloc&) {
+        report_error(kErrNoMemory, false, {name});
+        return -3;
     }
 }
 
