@@ -280,7 +280,8 @@ bool create_main_window() {
     WindowId id = g_shell->platform_ready ? plat().create_window(d) : 0;
     if (id == 0) {
         if (!plat().last_error().empty())
-            std::fprintf(stderr, "qzrun: cannot open the main window: %s\n", plat().last_error().c_str());
+            std::fprintf(stderr, "qzrun: cannot open the main window: %s%s\n", plat().last_error().c_str(),
+                         g_shell->platform_ready ? "" : " (without a display, use --headless)");
         show_box(sj("エラー"), sj("ウィンドウが生成できませんでした。"), StandardButtons::Ok, MessageBoxIcon::Error);
         return false;
     }

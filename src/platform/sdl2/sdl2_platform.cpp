@@ -363,15 +363,22 @@ private:
             w.tex_h = frame.height;
         }
         if (SDL_UpdateTexture(w.texture, nullptr, frame.pixels, frame.stride) != 0) return -1;
+        render(w);
+        return 0;
+    }
+
+    // Draws the window's current image, fitted into the client area with its
+    // aspect ratio kept and black borders around it.
+    void render(Win& w) {
+        if (!w.texture || w.tex_w <= 0 || w.tex_h <= 0) return;
         int ow = 0, oh = 0;
         SDL_GetRendererOutputSize(w.renderer, &ow, &oh);
         int cw = 0, ch = 0;
         SDL_GetWindowSize(w.window, &cw, &ch);
-        // Fit the image into the client area with its aspect ratio kept.
-        int64_t fw = ow, fh = static_cast<int64_t>(ow) * frame.height / frame.width;
+        int64_t fw = ow, fh = static_cast<int64_t>(ow) * w.tex_h / w.tex_w;
         if (fh > oh) {
             fh = oh;
-            fw = static_cast<int64_t>(oh) * frame.width / frame.height;
+            fw = static_cast<int64_t>(oh) * w.tex_w / w.tex_h;
         }
         SDL_Rect dst{static_cast<int>((ow - fw) / 2), static_cast<int>((oh - fh) / 2), static_cast<int>(fw),
                      static_cast<int>(fh)};
@@ -387,7 +394,6 @@ private:
                      static_cast<int>(static_cast<int64_t>(dst.w) * cw / ow),
                      static_cast<int>(static_cast<int64_t>(dst.h) * ch / oh)};
         }
-        return 0;
     }
 
     void draw_pending() {
@@ -416,11 +422,17 @@ private:
                     case SDL_WINDOWEVENT_MAXIMIZED: out.type = EventType::Maximized; break;
                     case SDL_WINDOWEVENT_RESTORED: out.type = EventType::Restored; break;
                     case SDL_WINDOWEVENT_SIZE_CHANGED:
+                        // Keep the picture while frames are not running
+                        // (a question box is open, the scripts are paused).
+                        if (Win* w = find(out.window)) render(*w);
                         out.type = EventType::Resized;
                         out.x = e.window.data1;
                         out.y = e.window.data2;
                         break;
-                    case SDL_WINDOWEVENT_EXPOSED: out.type = EventType::Exposed; break;
+                    case SDL_WINDOWEVENT_EXPOSED:
+                        if (Win* w = find(out.window)) render(*w);
+                        out.type = EventType::Exposed;
+                        break;
                     default: return false;
                 }
                 return true;
