@@ -5,12 +5,15 @@
 #include <new>
 
 #include "base/byte_reader.h"
+#include "base/json_writer.h"
 #include "base/report.h"
+#include "base/state_dump.h"
 #include "base/sjis.h"
 #include "script/evaluator.h"
 #include "script/loader.h"
 #include "script/script_set.h"
 #include "script/system_variables.h"
+#include "script/variable_commands.h"
 
 namespace qz {
 
@@ -341,8 +344,48 @@ int init_variables_from_definitions(int key, const uint8_t* masks) {
     return 0;
 }
 
+void write_variables_json(JsonWriter& w) {
+    const VariableStore& store = variable_store();
+    static const char* type_names[4] = {"none", "int", "float", "text"};
+    w.begin_array();
+    for (int32_t n = kFirstScriptVariable; n < store.size(); ++n) {
+        const Variable* v = store.record(n);
+        if (!v || v->var_type == VarType::None) continue;
+        w.begin_object();
+        w.member("number", n);
+        w.member("type", type_names[static_cast<int>(v->var_type)]);
+        w.member("sub_kind", static_cast<int>(v->sub_kind));
+        w.key("dims");
+        w.begin_array();
+        for (int d = 0; d < v->dim_count; ++d) w.value(static_cast<unsigned>(v->dims[static_cast<size_t>(d)]));
+        w.end_array();
+        auto write_element = [&](size_t k) {
+            switch (v->var_type) {
+            case VarType::Int: w.value(static_cast<long long>(v->int_data[k])); break;
+            case VarType::Float: w.value(v->float_data[k]); break;
+            default: w.value_sjis(v->text_data[k]); break;
+            }
+        };
+        if (v->dim_count == 0 && v->element_count == 1) {
+            w.key("value");
+            write_element(0);
+        }
+        w.key("values");
+        w.begin_array();
+        for (int64_t k = 0; k < v->element_count; ++k) write_element(static_cast<size_t>(k));
+        w.end_array();
+        w.end_object();
+    }
+    w.end_array();
+}
+
 void install_variable_store() {
     set_variable_access(&variable_store());
+    // The local time of elements 8-15 of system variable 0, and the one
+    // seeding of the scripts' random numbers, both belong to start-up.
+    record_start_time();
+    seed_script_random(millisecond_clock());
+    register_state_section("variables", write_variables_json);
     set_variable_initialiser([](int key) { return key < 0 ? init_global_variables() : init_script_variables(key); });
 }
 

@@ -102,8 +102,16 @@ private:
 VariableStore& variable_store();
 
 // Installs the store as the evaluator's variable access and as the
-// loader's variable initialiser.
+// loader's variable initialiser, registers the "variables" section of the
+// state dump, records the start-up time (system variable 0, elements 8-15)
+// and seeds the scripts' random numbers with the millisecond clock. The
+// start-up calls it once, before the script set is loaded.
 void install_variable_store();
+
+class JsonWriter;
+// The script variables (number, type, sub-kind, dimensions, values; texts
+// as UTF-8) as one JSON array.
+void write_variables_json(JsonWriter& w);
 
 // Creates the global variables (scope 1 and 3) from the definitions in
 // script_set().variable_defs. Returns 0, or -1 after a reported error.
