@@ -430,7 +430,10 @@ void main_loop() {
             plat().sleep_ms(1);
         } else {
             call(h.sample_input);
-            if (s.frame_thread_mode) {
+            if (g_shell->frame_limit_set && s.frame_counter >= g_shell->frame_limit) {
+                // "--frames 0" runs no frame at all.
+                request_quit();
+            } else if (s.frame_thread_mode) {
                 plat().sleep_ms(1);
             } else if (frame_function() != 0) {
                 request_quit();

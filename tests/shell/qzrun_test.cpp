@@ -284,3 +284,23 @@ TEST_F(Qzrun, RealWindowThroughSdl) {
     }
     if (ran == 0) GTEST_SKIP() << "no SDL video driver could open a window";
 }
+
+TEST_F(Qzrun, ConfigurationSwitchStartsTheToolWithoutAShell) {
+    // Missing tool: a message, no window, exit 0.
+    Result r = run({game_, "/qzcfg", "--headless", "--dump-state", "s.json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("エンジン設定"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir_ + "/s.json").find("\"index\": 0"), std::string::npos);  // no main window
+    // The tool in the game folder is started with "/qzcfg" in that folder.
+    std::string tool = game_ + "/エンジン設定";
+    std::ofstream(tool) << "#!/bin/sh\npwd > started.txt\necho \"$1\" >> started.txt\n";
+    chmod(tool.c_str(), 0755);
+    r = run({game_, "/QZCFG", "--headless"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string started;
+    for (int i = 0; i < 300 && started.find('\n', started.find('\n') + 1) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        started = read_file(game_ + "/started.txt");
+    }
+    EXPECT_EQ(started, game_ + "\n/qzcfg\n");
+}

@@ -198,3 +198,45 @@ TEST_F(Startup, OversizedSurfaceIsRefused) {
         },
         ::testing::ExitedWithCode(1), "rc=1 boxes=1 frames=0\n");
 }
+
+TEST_F(Startup, ScreenSaverSwitches) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected;
+    } cases[] = {
+        {{}, "rc=0 boxes=1 frames=0\n"},       // no argument: the version box
+        {{"/c:1234"}, "rc=0 boxes=1 frames=0\n"},
+        {{"/p", "1234"}, "rc=0 boxes=0 frames=0\n"},
+        {{"-A"}, "rc=0 boxes=0 frames=0\n"},
+        {{"/s"}, "rc=0 boxes=0 frames=2\n"},   // run the saver
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                HeadlessPlatform p;
+                p.set_echo_message_boxes(false);
+                shell_hooks().probe_program_data = [] {
+                    runtime_state().screen_saver_mode = true;
+                    return 0;
+                };
+                Options o = options(2);
+                o.game_arguments = c.args;
+                int rc = run_program(o, p, {});
+                std::fprintf(stderr, "rc=%d boxes=%d frames=%d\n", rc, static_cast<int>(p.message_boxes().size()),
+                             static_cast<int>(runtime_state().frame_counter));
+                std::exit(rc);
+            },
+            ::testing::ExitedWithCode(0), c.expected);
+    }
+}
+
+TEST_F(Startup, ZeroFramesRunsNoFrame) {
+    EXPECT_EXIT(
+        {
+            HeadlessPlatform p;
+            int rc = run_program(options(0), p, {});
+            std::fprintf(stderr, "rc=%d frames=%d\n", rc, static_cast<int>(runtime_state().frame_counter));
+            std::exit(rc);
+        },
+        ::testing::ExitedWithCode(0), "rc=0 frames=0\n");
+}
