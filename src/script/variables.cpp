@@ -38,7 +38,9 @@ bool in_range(const Variable& v, int64_t element) { return element >= 0 && eleme
 
 void VariableStore::reset(int32_t count) {
     table_.clear();
-    if (count < 0) count = 0;
+    // Variable numbers are 16-bit wherever scripts name them, so a larger
+    // table (from a damaged qzt.qbn) could never be used.
+    count = std::clamp<int32_t>(count, 0, kMaxVariableCount);
     table_.resize(static_cast<size_t>(count));
 }
 
@@ -86,6 +88,14 @@ int VariableStore::create(int32_t number, VarType type, const std::vector<int64_
     }
     if (non_positive) {
         report_error_at(kErrArrayEmpty, true);
+        return -1;
+    }
+    // Every text element gets its own copy of the initial text; a copy of a
+    // long text in millions of elements is refused like any allocation
+    // that cannot be made.
+    if (type == VarType::Text &&
+        static_cast<uint64_t>(count) * (std::min(initial.text.size(), kMaxTextElement) + 32) > kMaxTextArrayBytes) {
+        report_error_at(kErrVarMemory, true);
         return -1;
     }
     try {

@@ -18,6 +18,10 @@ namespace qz {
 inline constexpr int kMaxDimensions = 8;
 inline constexpr int64_t kMaxElements = 4000000;
 inline constexpr int32_t kFirstScriptVariable = 1000;
+// Numbers are 16-bit in bytecode and definitions.
+inline constexpr int32_t kMaxVariableCount = 65536;
+// Most memory one text array may take for the copies of its initial text.
+inline constexpr uint64_t kMaxTextArrayBytes = uint64_t(1) << 30;
 // A text element keeps a 16-bit capacity that includes the terminating NUL.
 inline constexpr size_t kMaxTextElement = 65534;
 // Texts handled by expressions and the work buffers of the commands.

@@ -56,6 +56,16 @@ TEST_F(StoreTest, CreationLimits) {
     }
     EXPECT_EQ(store.create(1100, VarType::Int, {}, {}), -1);
     EXPECT_EQ(take_errors(), std::vector<int>{900070});
+    // Millions of copies of a long initial text are refused, not attempted.
+    InitialValue long_text;
+    long_text.text = std::string(4095, 'x');
+    EXPECT_EQ(store.create(1000, VarType::Text, {2000, 2000}, long_text), -1);
+    EXPECT_EQ(take_errors(), std::vector<int>{100010});
+    // A table size beyond what 16-bit numbers can name is cut to them.
+    store.reset(0x7FFFFFFF);
+    EXPECT_EQ(store.size(), 65536);
+    store.reset(-5);
+    EXPECT_EQ(store.size(), 0);
 }
 
 TEST_F(StoreTest, ReadsAndStoresConvert) {
