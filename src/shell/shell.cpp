@@ -443,14 +443,14 @@ void main_loop() {
     }
 }
 
-void shutdown() {
+// Shutdown step 1: the threads that may still touch the state end first,
+// so that the state dump sees a still world.
+void stop_threads() {
     RuntimeState& s = runtime_state();
-    ShellHooks& h = shell_hooks();
     // Threads end once they see quit_requested, so it is set before the
     // waits (it is one-way and the program is ending anyway).
     s.quit_requested = true;
-    // 1.
-    call(h.wait_sound_tree_thread);
+    call(shell_hooks().wait_sound_tree_thread);
     if (g_shell->frame_thread.joinable()) {
         for (;;) {
             {
@@ -461,12 +461,15 @@ void shutdown() {
         }
         g_shell->frame_thread.join();
     }
-    // 2-5.
+}
+
+// Shutdown steps 2 to 6.
+void shutdown() {
+    ShellHooks& h = shell_hooks();
     call(h.stop_worker_threads);
     call(h.release_plugin_and_gpu);
     call(h.stop_sound_and_movies);
     call(h.restore_screen_mode);
-    // 6.
     if (g_shell->platform_ready) plat().show_cursor(true);
     call(h.free_save_blocks);
     for (auto& r : window_records()) {
@@ -724,9 +727,16 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
     shell.platform = &p;
     shell.options = options;
     set_platform(&p);
+    // However the run ends, the display connection is closed and the
+    // backend stops being the active one.
     struct Reset {
-        ~Reset() { g_shell = nullptr; }
-    } reset;
+        Shell& shell;
+        ~Reset() {
+            if (shell.platform_ready) shell.platform->shutdown();
+            set_platform(nullptr);
+            g_shell = nullptr;
+        }
+    } reset{shell};
 
     FileSystem& fs = p.files();
     shell.start_folder = fs.current_folder();
@@ -791,17 +801,15 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
         s.arguments[1] = o.game_arguments.empty() ? std::string() : utf8_to_cp932(o.game_arguments[0]);
         if (handle_screen_saver_switches()) {
             release_locks();
-            if (shell.platform_ready) p.shutdown();
             return 0;
         }
     }
     // 8-12.
     if (initialise() == 0) main_loop();
+    stop_threads();
     write_outputs();
     shutdown();
     release_locks();
-    if (shell.platform_ready) p.shutdown();
-    set_platform(nullptr);
     if (s.relaunch_on_exit) relaunch();
     return s.exit_code;
 }
