@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 
 #include "base/json_writer.h"
 #include "base/report.h"
@@ -216,6 +217,32 @@ TEST_F(StoreTest, DamagedDefinitions) {
     script_set().variable_defs = many_dims.bytes;
     EXPECT_EQ(init_global_variables(), -1);
     EXPECT_EQ(take_errors(), std::vector<int>{104010});
+    script_set().variable_defs.clear();
+}
+
+TEST_F(StoreTest, RandomDefinitionsNeverCrash) {
+    // Damaged definition files end in a reported error or in variables
+    // created within their limits, never in a crash.
+    std::mt19937 rng(7);
+    script_set().highest_variable = 1099;
+    for (int round = 0; round < 300; ++round) {
+        Defs d;
+        d.add_int(1, 1, 0, 1000, {3}, 1);
+        d.add_text(1, 2, 0, 1001, "ok");
+        size_t cut = rng() % d.bytes.size();
+        d.bytes.resize(std::max<size_t>(cut, 10));
+        for (int k = 0; k < 6 && d.bytes.size() > 10; ++k) d.bytes[10 + rng() % (d.bytes.size() - 10)] = uint8_t(rng());
+        size_t extra = rng() % 40;
+        for (size_t k = 0; k < extra; ++k) d.bytes.push_back(uint8_t(rng()));
+        d.bytes[8] = uint8_t(rng() % 5);
+        script_set().variable_defs = d.bytes;
+        init_global_variables();
+        clear_default_reports();
+        for (int32_t n = 1000; n < 1100; ++n) {
+            const Variable* v = variable_store().record(n);
+            ASSERT_LE(v->element_count, kMaxElements);
+        }
+    }
     script_set().variable_defs.clear();
 }
 
