@@ -60,7 +60,7 @@ const Row kRows[] = {
     {9, "NOP", nullptr, kCheckedNopArgs},
     {10, "MESSAGE_BOX", nullptr,
      "caption:t, text:t, -, -, -, -, -, -, -, input_text:t, input_result>, result>, -, ok_cancel, yes_no, "
-     "yes_no_cancel, input, max_length, default_button/6*, icon/7*"},
+     "yes_no_cancel, input, max_length, default_button, icon"},
     {11, "ELSE_IF", nullptr, "condition, else:j"},
     {12, "EMOTE", nullptr,
      "name:t, number, visible, -, param4, level1, level2, level3, toggle, -, -, -, -, -, reset, timeline:t, "
@@ -90,7 +90,7 @@ const Row kRows[] = {
     {47, "BLOCK_BREAK", nullptr, "count"},
     {48, "BLOCK_CONTINUE", nullptr, "count"},
     {49, "BLOCK_END", nullptr, ""},
-    {50, "INPUT_ENABLE", nullptr, "keyboard/3*, joystick/3*, mouse/3*"},
+    {50, "INPUT_ENABLE", nullptr, "keyboard, joystick, mouse"},
     {51, "DECLARE_INT_ARRAY", nullptr, "var:r, value"},
     {52, "NOP", "NOP_52", kCheckedNopArgs},
     {53, "LABEL_EXISTS", nullptr, "label:t, result>, test"},
@@ -112,7 +112,7 @@ const Row kRows[] = {
     {68, "CHECKED_NOP", "CHECKED_NOP_68", kCheckedNopArgs},
     {69, "CHECKED_NOP", "CHECKED_NOP_69", kCheckedNopArgs},
     {70, "CURSOR", nullptr,
-     "mode/4*, hide_delay, wake_on_move, wake_on_button, wake_on_wheel, x, y, shape, hotspot_x, hotspot_y, "
+     "mode, hide_delay, wake_on_move, wake_on_button, wake_on_wheel, x, y, shape, hotspot_x, hotspot_y, "
      "layer:t"},
     {71, "MOVIE", nullptr, "file:t, play, x, y, width, height, volume/12*"},
     {72, "MOVIE_STOP", nullptr, ""},
@@ -139,7 +139,7 @@ const Row kRows[] = {
      "loops_done, position, duration, channels, bits, rate, level1, level2, format, result>"},
     {90, "DECLARE_TEXT_ARRAY", nullptr, "var:r, value:t"},
     {91, "SYSTEM_SETTINGS", nullptr,
-     "no_screensaver, run_inactive, width, height, timer1/3*, timer2/3*, timer3/3*, timer4/3*"},
+     "no_screensaver, run_inactive, width, height, timer1, timer2, timer3, timer4"},
     {92, "SCRIPT_LIST_INFO", nullptr, "name, count, value, emote_loaded, index, result>"},
     {93, "TASK", nullptr,
      "path:t, enable_a, enable_b, priority, i#1..10, f#1..10, -, -, -, -, -, -, -, -, -, -, label:t, position:t, "

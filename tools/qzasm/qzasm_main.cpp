@@ -8,6 +8,7 @@
 
 #include "script/asm_assembler.h"
 #include "script/asm_output.h"
+#include "script/command_catalog.h"
 #include "script/qbn_writer.h"
 
 namespace {
@@ -19,7 +20,31 @@ void usage() {
                  "  -o GAME_FOLDER  where to write (default: the project's folder)\n"
                  "  --loose         write the loose files GAME_FOLDER/qzbin/*.qbn\n"
                  "  --pack FILE     write the compiled set packed into FILE (a .qpf archive)\n"
-                 "  Without --loose or --pack the set is packed into GAME_FOLDER/qzbin.qpf.\n");
+                 "  Without --loose or --pack the set is packed into GAME_FOLDER/qzbin.qpf.\n"
+                 "usage: qzasm --commands\n"
+                 "  Lists every command with its arguments (id, name, kind, range code).\n");
+}
+
+// The catalog in the form the language documentation shows it.
+void print_commands() {
+    for (const auto& c : qz::command_catalog()) {
+        std::printf("%3d %s", c.opcode, c.asm_name.c_str());
+        if (c.asm_name != c.name) std::printf(" (%s)", c.name.c_str());
+        std::printf(":");
+        bool first = true;
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            const auto& a = c.args[i];
+            if (a.unused) continue;
+            std::printf("%s %zu %s", first ? "" : ",", i, a.name.c_str());
+            first = false;
+            if (a.is_jump_target) std::printf(":target");
+            else if (a.kind == qz::kArgText) std::printf(":text");
+            else if (a.kind == qz::kArgRaw) std::printf(":raw");
+            if (a.is_target) std::printf(":result");
+            if (a.range_code) std::printf("/%d%s", a.range_code, a.range_chosen ? "*" : "");
+        }
+        std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -32,7 +57,10 @@ int main(int argc, char** argv) {
         if (a == "-o" && i + 1 < argc) out_folder = argv[++i];
         else if (a == "--loose") loose = true;
         else if (a == "--pack" && i + 1 < argc) pack_file = argv[++i];
-        else if (a == "-h" || a == "--help") {
+        else if (a == "--commands") {
+            print_commands();
+            return 0;
+        } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
         } else if (!a.empty() && a[0] == '-') {
