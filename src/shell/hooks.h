@@ -43,6 +43,8 @@ struct ShellHooks {
     // style, close mode, show-on-first-frame), frame_thread_mode,
     // debug_mode. Nonzero ends start-up.
     std::function<int()> load_compiled_config;
+    // Creates the full-screen menu strip window (hidden until needed).
+    std::function<int()> create_menu_strip;
     // Creates the layer tree (root "W0" of the main surface size), the task
     // tree (root and "SYSTEM", key 100), the sound tree "S0" and "M0".
     std::function<int()> create_named_trees;

@@ -365,6 +365,7 @@ int initialise() {
     if (!g_shell->listener.open(s.window_class_name))
         std::fprintf(stderr, "qzrun: other instances cannot bring this window forward\n");
     // 20.
+    if (call(h.create_menu_strip) != 0) return fail();
     if (call(h.create_named_trees) != 0) return fail();
     call(h.init_sound);  // failure leaves sound off
     call(h.detect_joysticks);
