@@ -230,12 +230,13 @@ std::string VariableStore::read_text(int32_t number, int64_t element) {
 
 StoreResult VariableStore::store_int(int32_t number, int64_t element, int64_t value) {
     Variable* v = record(number);
-    if (!v) return StoreResult::Skipped;
+    // An element outside the variable is skipped before the type is looked
+    // at, so a store there never reports anything.
+    if (!v || !in_range(*v, element)) return StoreResult::Skipped;
     if (v->var_type == VarType::Text || v->var_type == VarType::None) {
         report_error_at(kErrTypeMismatch, true);
         return StoreResult::Failed;
     }
-    if (!in_range(*v, element)) return StoreResult::Skipped;
     if (v->var_type == VarType::Int)
         v->int_data[static_cast<size_t>(element)] = value;
     else
@@ -245,12 +246,13 @@ StoreResult VariableStore::store_int(int32_t number, int64_t element, int64_t va
 
 StoreResult VariableStore::store_float(int32_t number, int64_t element, double value) {
     Variable* v = record(number);
-    if (!v) return StoreResult::Skipped;
+    // An element outside the variable is skipped before the type is looked
+    // at, so a store there never reports anything.
+    if (!v || !in_range(*v, element)) return StoreResult::Skipped;
     if (v->var_type == VarType::Text || v->var_type == VarType::None) {
         report_error_at(kErrTypeMismatch, true);
         return StoreResult::Failed;
     }
-    if (!in_range(*v, element)) return StoreResult::Skipped;
     if (v->var_type == VarType::Float) {
         v->float_data[static_cast<size_t>(element)] = value;
     } else {
@@ -270,12 +272,11 @@ StoreResult VariableStore::store_float(int32_t number, int64_t element, double v
 
 StoreResult VariableStore::store_text(int32_t number, int64_t element, std::string_view text) {
     Variable* v = record(number);
-    if (!v) return StoreResult::Skipped;
+    if (!v || !in_range(*v, element)) return StoreResult::Skipped;
     if (v->var_type != VarType::Text) {
         report_error_at(kErrTypeMismatch, true);
         return StoreResult::Failed;
     }
-    if (!in_range(*v, element)) return StoreResult::Skipped;
     // The element's buffer only grows: assign() keeps its capacity when a
     // shorter text is stored.
     v->text_data[static_cast<size_t>(element)].assign(clip_text(text, kMaxTextElement));

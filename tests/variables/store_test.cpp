@@ -96,8 +96,12 @@ TEST_F(StoreTest, ReadsAndStoresConvert) {
 
     EXPECT_EQ(store.store_int(1002, 0, 1), StoreResult::Failed);
     EXPECT_EQ(store.store_text(1000, 0, "x"), StoreResult::Failed);
-    EXPECT_EQ(store.store_float(1003, 0, 1.0), StoreResult::Failed);  // never created
-    EXPECT_EQ(take_errors(), (std::vector<int>{101140, 101140, 101140}));
+    EXPECT_EQ(take_errors(), (std::vector<int>{101140, 101140}));
+    // Outside the variable nothing is stored and nothing reported, whatever
+    // the type; a variable never created has no elements.
+    EXPECT_EQ(store.store_int(1002, 9, 1), StoreResult::Skipped);
+    EXPECT_EQ(store.store_float(1003, 0, 1.0), StoreResult::Skipped);
+    EXPECT_TRUE(take_errors().empty());
 
     // Huge and undefined floats never make an undefined conversion.
     store.store_float(1000, 1, 1e300);
