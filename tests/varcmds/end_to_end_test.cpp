@@ -8,7 +8,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/json_writer.h"
 #include "base/named_tree.h"
+#include "base/state_dump.h"
 #include "base/report.h"
 #include "base/runtime_state.h"
 #include "base/sjis.h"
@@ -142,6 +144,15 @@ TEST_F(EndToEnd, ScriptRunsUntilItsFatalError) {
     EXPECT_EQ(errors[0].file, "main.qzs");
     EXPECT_EQ(errors[0].line, 18);
     EXPECT_EQ(dialogs, 1);
+
+    // The state dump carries both.
+    JsonWriter w(0);
+    write_state_dump(w);
+    const std::string& dump = w.str();
+    EXPECT_NE(dump.find("{\"number\":1001,\"type\":\"float\",\"sub_kind\":1,\"dims\":[],\"value\":8.5"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("\"file\":\"main.qzs\",\"line\":18"), std::string::npos) << dump;
 }
 
 }  // namespace
