@@ -30,6 +30,10 @@ std::string AsmDiagnostic::text() const {
     return s;
 }
 
+namespace {
+const std::vector<std::pair<int32_t, const char*>>& default_messages();
+}
+
 const std::vector<SystemVariableName>& system_variable_names() {
     static const std::vector<SystemVariableName> names = {
         {"time", 0},
@@ -111,6 +115,16 @@ const std::vector<SystemVariableName>& system_variable_names() {
     return names;
 }
 
+std::vector<MessageRecord> default_message_records() {
+    std::vector<MessageRecord> out;
+    for (const auto& [n, text] : default_messages()) {
+        std::string sjis;
+        utf8_to_cp932_strict(text, sjis);
+        out.push_back({n, sjis});
+    }
+    return out;
+}
+
 std::string system_variable_name(int number) {
     for (const auto& n : system_variable_names())
         if (n.number == number) return n.name;
@@ -118,6 +132,63 @@ std::string system_variable_name(int number) {
 }
 
 namespace {
+
+// Message texts of the errors a script can cause, written into qze.qbn
+// unless the project says "default_messages off". A project's own
+// "message" lines replace the text of the same number.
+const std::vector<std::pair<int32_t, const char*>>& default_messages() {
+    static const std::vector<std::pair<int32_t, const char*>> m = {
+        {100030, "[%s]は対応していない形式のファイルです。"},
+        {100230, "親フォルダが存在しません。\n[%s]"},
+        {100240, "%sコマンド: 描画番号が指定されていません。"},
+        {100242, "名前に空白は使えません。\n[%s]"},
+        {100260, "%sコマンド: [%s]の表示名が指定されていません。"},
+        {101000, "%sコマンドの引数%sの値(%d)が範囲外です。\n範囲: %d 〜 %d"},
+        {101010, "%sコマンドの引数%sの値(%d)が小さすぎます。\n最小値: %d"},
+        {101020, "%sコマンドの引数%sの値(%d)は色として使えません。"},
+        {101030, "%sコマンドの引数%sの値(%d)が範囲外です。\n範囲: 0 〜 16777215"},
+        {101100, "配列の要素数が多すぎます。\n最大: %d"},
+        {101110, "配列の要素数が不正です。"},
+        {101140, "変数の型が一致しません。"},
+        {101150, "このシステム変数には代入できません。"},
+        {101210, "%sコマンドの引数%sの値(%d)が大きすぎます。\n最大値: %d"},
+        {101220, "%sコマンドの引数%sの値(%d)が負の値です。"},
+        {101230, "%sコマンド: レイヤ[%s]が存在しません。"},
+        {101240, "フォント番号(%d)が不正です。\nフォント数: %d"},
+        {101250, "%sコマンド: [%s]が見つかりません。"},
+        {101293, "%sコマンド: タスク名[%s]が不正です。"},
+        {101300, "%sコマンドの位置が不正です。\n%sコマンドに対応する%sコマンドがありません。"},
+        {101400, "%sコマンド: タスク[%s]が見つかりません。"},
+        {101420, "%sコマンド: SYSTEMタスクは削除できません。"},
+        {101450, "%sコマンドの引数%sが空の文字列です。"},
+        {101600, "%sコマンドの入れ子が深すぎます。\n%sは%d段までです。"},
+        {102000, "メッセージが長すぎます。"},
+        {102030, "表示する値が長すぎます。"},
+        {102130, "%sコマンド: 保存された位置のスクリプトが見つかりません。\n%s"},
+        {105000, "コンパイル済みスクリプトの形式が一致しません。"},
+        {107010, "配列の範囲外を参照しました。"},
+        {108010, "変数が存在しません。"},
+        {108120, "LOOP_ENDに対応するLOOPがありません。"},
+        {108180, "ラベル[%s]が見つかりません。"},
+        {108200, "同じ種類の値の間では変換できません。"},
+        {108210, "数値に変換できない文字列です。"},
+        {108220, "文字列変数ではありません。"},
+        {120010, "開始位置が文字列の範囲外です。"},
+        {120020, "長さが文字列の範囲を超えています。"},
+        {120110, "開始位置が文字列の範囲外です。"},
+        {120120, "長さが文字列の範囲を超えています。"},
+        {160010, "文字列と数値を混ぜて計算することはできません。"},
+        {900000, "保存データの形式が不正です。"},
+        {900010, "メッセージ中に不明な制御コードがあります。"},
+        {900030, "式に不明な演算があります。"},
+        {900050, "無効な命令です。"},
+        {900070, "変数番号が変数表の範囲外です。"},
+        {901000, "ウィンドウタイトルが長すぎます。"},
+        {901020, "設定値が範囲外です。"},
+        {901030, "スクリプト番号が範囲外です。"},
+    };
+    return m;
+}
 
 // Families of system variables whose member is chosen by a constant:
 // @key(13) is number 140 + 13.
@@ -577,8 +648,9 @@ private:
     std::vector<ScriptEntry> scripts_;
     std::vector<LabelDef> labels_;
     std::vector<ConstLabelUse> label_uses_;
-    bool default_keys_ = true;
+    bool default_messages_ = true;
     int64_t highest_override_ = -1;
+    std::vector<MessageRecord> project_messages_;
     bool errors_ = false;
 
     void error(const std::string& file, int line, int col, std::string msg) {
@@ -1315,8 +1387,12 @@ void Assembler::project_statement(Parser& p, std::vector<std::pair<std::string, 
         p.expect(",");
         const std::string text = text_value(p);
         if (text.find('\0') != std::string::npos) p.fail(t, "a message cannot hold a NUL byte");
-        if (model_.messages.messages.size() >= 256) p.fail(t, "at most 256 messages");
-        model_.messages.messages.push_back({int32_t(n), text});
+        project_messages_.push_back({int32_t(n), text});
+    } else if (w == "default_messages") {
+        const Token& v = p.next();
+        if (v.is_ident("on")) default_messages_ = true;
+        else if (v.is_ident("off")) default_messages_ = false;
+        else p.fail(v, "default_messages takes on or off");
     } else if (w == "key") {
         const int64_t k = int_in(p, 0, 255);
         p.expect(",");
@@ -1430,6 +1506,23 @@ bool Assembler::run(CompiledSetModel& out) {
     model_.commands.commands = catalog_command_decls();
     model_.commands.errno_texts = catalog_errno_texts();
     if (!parse_project()) return false;
+    // The message file: the default texts, then the project's own.
+    if (default_messages_)
+        for (const auto& [n, text] : default_messages()) {
+            std::string sjis;
+            utf8_to_cp932_strict(text, sjis);
+            model_.messages.messages.push_back({n, sjis});
+        }
+    for (const auto& pm : project_messages_) {
+        auto& list = model_.messages.messages;
+        auto it = std::find_if(list.begin(), list.end(), [&](const MessageRecord& r) { return r.number == pm.number; });
+        if (it != list.end() && default_messages_) it->text = pm.text;
+        else list.push_back(pm);
+    }
+    if (model_.messages.messages.size() > 256) {
+        error(in_.project_name, 0, 0, "the message file holds at most 256 messages");
+        return false;
+    }
     if (scripts_.empty()) {
         error(in_.project_name, 0, 0, "the project names no script (script \"main.qzs\")");
         return false;

@@ -44,6 +44,9 @@ AsmInput asm_input_from_memory(std::string project_text, std::map<std::string, s
 // error; warnings may be present either way.
 bool assemble_project(const AsmInput& input, CompiledSetModel& out, std::vector<AsmDiagnostic>& diagnostics);
 
+// The message texts a project gets unless it says "default_messages off".
+std::vector<MessageRecord> default_message_records();
+
 // The short names of the system variables the assembler knows (written
 // @name in scripts), number by number. Families such as @key(k) are not
 // listed here.

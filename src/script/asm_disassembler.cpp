@@ -512,8 +512,17 @@ std::string Disassembler::project_text(std::vector<std::string>& warnings, std::
     line("table_count " + std::to_string(m_.var_table.count));
     line("highest_variable " + std::to_string(m_.var_table.highest_variable));
     o += "\n";
-    for (const auto& msg : m_.messages.messages)
-        line("message " + std::to_string(msg.number) + ", " + asmtext::quote_text(msg.text));
+    // The default texts are left out when the set holds exactly them.
+    const auto defaults = default_message_records();
+    bool only_defaults = defaults.size() == m_.messages.messages.size();
+    for (size_t i = 0; only_defaults && i < defaults.size(); ++i)
+        only_defaults = defaults[i].number == m_.messages.messages[i].number &&
+                        defaults[i].text == m_.messages.messages[i].text;
+    if (!only_defaults) {
+        line("default_messages off");
+        for (const auto& msg : m_.messages.messages)
+            line("message " + std::to_string(msg.number) + ", " + asmtext::quote_text(msg.text));
+    }
     for (size_t k = 0; k < 256; ++k)
         if (m_.commands.key_table[k] != k)
             line("key " + std::to_string(k) + ", " + std::to_string(m_.commands.key_table[k]));

@@ -174,7 +174,8 @@ TEST(Assembler, CommandsTakeNamedArgumentsWithOperators) {
 
 TEST(Assembler, LabelsCarryTheirDepthsAndProjectSettingsReachTheFiles) {
     const std::string project = std::string(kProject) +
-                                "screen 320, 240\nmessage 5, \"five\"\nkey 3, 40\nscript \"b.qzs\" value 9\n"
+                                "screen 320, 240\nmessage 5, \"five\"\nmessage 108180, \"no %s\"\nkey 3, 40\n"
+                                "script \"b.qzs\" value 9\n"
                                 "int local = 4 scope 2 owner \"b.qzs\" kind 3\n";
     CompiledSetModel m;
     std::vector<AsmDiagnostic> d;
@@ -182,7 +183,13 @@ TEST(Assembler, LabelsCarryTheirDepthsAndProjectSettingsReachTheFiles) {
                                                                   {"b.qzs", "B:\nreturn\n"}}),
                                  m, d));
     EXPECT_EQ(m.config.screen_width, 320);
-    EXPECT_EQ(m.messages.messages.at(0).text, "five");
+    // The default texts come first; a project's text replaces the one of its number.
+    const auto defaults = default_message_records();
+    ASSERT_EQ(m.messages.messages.size(), defaults.size() + 1);
+    EXPECT_EQ(m.messages.messages.back().text, "five");
+    for (const auto& msg : m.messages.messages) {
+        if (msg.number == 108180) EXPECT_EQ(msg.text, "no %s");
+    }
     EXPECT_EQ(m.commands.key_table[3], 40);
     EXPECT_EQ(m.commands.key_table[13], 13);
     ASSERT_EQ(m.scripts.scripts.size(), 2u);
