@@ -147,6 +147,16 @@ std::vector<std::string> split_words(std::string_view s) {
     return words;
 }
 
+// The script list is held in record order; the number of each record says
+// which script it names.
+std::string script_file_name(uint32_t script_no) {
+    const auto& scripts = script_set().scripts;
+    if (script_no < scripts.size() && scripts[script_no].number == script_no) return scripts[script_no].name;
+    for (const ScriptListEntry& e : scripts)
+        if (e.number == script_no) return e.name;
+    return script_no < scripts.size() ? scripts[script_no].name : std::string();
+}
+
 bool default_launch(const std::string& program, const std::vector<std::string>& args) {
     return platform().processes().launch(program, args) > 0;
 }
@@ -252,7 +262,7 @@ void handle_error_report(const ErrorReport& report) {
         const SchedulerState& ss = scheduler_state();
         const Task* task = ss.current_task;
         if (task && !set.scripts.empty()) {
-            file = task->script_no < set.scripts.size() ? set.scripts[task->script_no].name : std::string();
+            file = script_file_name(task->script_no);
             line = 0;
             const ScriptBody* body = task->body;
             if (body && ss.current_pc >= 0 && static_cast<size_t>(ss.current_pc) < body->lines.size())

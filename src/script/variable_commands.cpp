@@ -489,7 +489,17 @@ int SCRIPT_LIST_INFO() {
         return store_number(var, element, true, v, static_cast<double>(v));
     }
     if (a.given(0)) {
-        std::string name = k_valid ? scripts[static_cast<size_t>(k - 1)].name : std::string();
+        // Script number k - 1; the list is held in record order.
+        std::string name;
+        if (k_valid) {
+            const uint64_t wanted = static_cast<uint64_t>(k - 1);
+            name = scripts[wanted].name;
+            for (const ScriptListEntry& e : scripts)
+                if (e.number == wanted) {
+                    name = e.name;
+                    break;
+                }
+        }
         return store_text_result(var, element, name);
     }
     if (a.given(3)) {

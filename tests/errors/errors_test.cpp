@@ -97,6 +97,13 @@ TEST_F(ErrorsTest, LocationHeaderAndFatalFlag) {
     EXPECT_EQ(error_line(), 1);
 }
 
+TEST_F(ErrorsTest, ScriptNamesFollowTheirNumbers) {
+    // The list is in record order; the record's number names the script.
+    script_set().scripts = {ScriptListEntry{1, "one.txt", 0}, ScriptListEntry{0, "zero.txt", 0}};
+    report_error_at(101140, true);
+    EXPECT_EQ(reported_errors()[0].file, "one.txt");
+}
+
 TEST_F(ErrorsTest, NonFatalLeavesTheProgramRunning) {
     report_error_at(110200, false);
     EXPECT_FALSE(runtime_state().quit_requested.load());
