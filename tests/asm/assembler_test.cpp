@@ -188,7 +188,9 @@ TEST(Assembler, LabelsCarryTheirDepthsAndProjectSettingsReachTheFiles) {
     ASSERT_EQ(m.messages.messages.size(), defaults.size() + 1);
     EXPECT_EQ(m.messages.messages.back().text, "five");
     for (const auto& msg : m.messages.messages) {
-        if (msg.number == 108180) EXPECT_EQ(msg.text, "no %s");
+        if (msg.number == 108180) {
+            EXPECT_EQ(msg.text, "no %s");
+        }
     }
     EXPECT_EQ(m.commands.key_table[3], 40);
     EXPECT_EQ(m.commands.key_table[13], 13);
