@@ -155,6 +155,30 @@ TEST(Assign, SystemVariables) {
     system_texts() = SystemTexts{};
 }
 
+TEST(Assign, NoticesMenuAndMessageTexts) {
+    Harness h;
+    struct Case {
+        uint16_t number;
+        int64_t value;
+        int64_t read_back;
+    } cases[] = {{110, 0x102, 2}, {111, 3, 3}, {112, 1, 1}, {113, 0, 0}, {125, int64_t{1} << 40, int64_t{1} << 40},
+                 {138, 0x1234, 0x1234}, {139, 2, 2}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(assign(h, target(c.number), 0, num(c.value)), 0);
+        EXPECT_EQ(variable_store().read_int(c.number, 0), c.read_back) << c.number;
+    }
+    for (uint16_t n : {115, 116, 124}) {
+        EXPECT_EQ(assign(h, target(n), 0, txt("abc"), 3), 0);
+        EXPECT_EQ(variable_store().read_text(n, 0), "abc");
+    }
+    // The sound and task folders cannot be set.
+    EXPECT_EQ(assign(h, target(122), 0, txt("S1"), 3), -1);
+    EXPECT_EQ(assign(h, target(101), 0, num(1)), -1);
+    EXPECT_EQ(h.errors(), (std::vector<int>{101150, 101150}));
+    system_texts() = SystemTexts{};
+    input_counters() = InputCounters{};
+}
+
 TEST(Assign, KeyCountersFollowTheKeyState) {
     Harness h;
     InputCounters& in = input_counters();
