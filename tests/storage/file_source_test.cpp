@@ -79,6 +79,18 @@ TEST_F(GameFsTest, ExactNameWinsOverOtherCaseVariants) {
     EXPECT_EQ(path, (root / "A.Txt").string());
 }
 
+TEST_F(GameFsTest, FileCreatedAfterAMissIsFound) {
+    // A miss lists the folder; a file that appears right after must still
+    // be found, in any case, however quickly it follows.
+    write_file(root / "cg" / "old.png", "old");
+    for (int i = 0; i < 20; ++i) {
+        std::string name = "cg\\NEW" + std::to_string(i) + ".PNG";
+        EXPECT_FALSE(stat_game_file(name).exists) << name;
+        write_file(root / "cg" / ("new" + std::to_string(i) + ".png"), "new");
+        EXPECT_TRUE(stat_game_file(name).is_regular) << name;
+    }
+}
+
 TEST_F(ChainTest, LoosePackPrecedenceInOrdinaryInstallation) {
     make_pack("data.qpf", {{"a.txt", "from pack"}, {"only.txt", "pack only"}});
     write_file(root / "a.txt", "from loose");
