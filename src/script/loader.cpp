@@ -86,6 +86,7 @@ FileReadResult read_loose(std::string_view name, std::vector<uint8_t>& out) {
 // Reads one compiled file; reports and returns false on failure.
 bool read_file(std::string_view name, std::vector<uint8_t>& out) {
     FileReadResult r;
+    out.clear();
     try {
         r = g_reader ? g_reader(name, out) : read_loose(name, out);
     } catch (const std::bad_alloc&) {
