@@ -674,10 +674,7 @@ int TASK_INFO() {
     Task* t = task_of(node);
     if (!t) return malformed(kOpTaskInfo);
 
-    auto script_name = [](uint16_t n) {
-        const auto& scripts = script_set().scripts;
-        return n < scripts.size() ? scripts[n].name : std::string();
-    };
+    auto script_name = [](uint16_t n) { return script_name_of(n); };
     auto line_at = [](const Task& task, int32_t pc) -> int64_t {
         const ScriptBody* b = task.body;
         if (!b || pc < 0 || static_cast<size_t>(pc) >= b->lines.size()) return 0;

@@ -426,9 +426,7 @@ std::string write_task_position(const Task& task) {
     }
     put_hex(out, task.saved_field, 8);
     put_hex(out, static_cast<uint32_t>(task.pc), 8);
-    const auto& scripts = script_set().scripts;
-    std::string_view name;
-    if (task.script_no < scripts.size()) name = scripts[task.script_no].name;
+    const std::string name = script_name_of(task.script_no);
     put_hex(out, static_cast<uint32_t>(name.size()), 8);
     out.append(name);
     return out;
@@ -488,12 +486,15 @@ int restore_task_position(Task& task, std::string_view text, std::string_view co
     const size_t available = text.size() - r.pos;
     std::string_view name = text.substr(r.pos, std::min<uint64_t>({name_length, available, kMaxSavedNameBytes}));
 
+    // The script is found by name; the record's number is the script
+    // number the task then runs (it equals the record's index in every list
+    // the compiler writes).
     const auto& scripts = script_set().scripts;
     int script_no = -1;
     const std::string wanted = to_lower_ascii_copy(name);
-    for (size_t i = 0; i < scripts.size() && i <= 0xFFFF; ++i) {
-        if (to_lower_ascii_copy(scripts[i].name) == wanted) {
-            script_no = static_cast<int>(i);
+    for (const ScriptListEntry& e : scripts) {
+        if (e.number <= 0xFFFF && to_lower_ascii_copy(e.name) == wanted) {
+            script_no = static_cast<int>(e.number);
             break;
         }
     }
@@ -525,6 +526,14 @@ int restore_task_position(Task& task, std::string_view text, std::string_view co
     task.script_no = static_cast<uint16_t>(script_no);
     task.body = body;
     return 0;
+}
+
+std::string script_name_of(uint32_t script_no) {
+    const auto& scripts = script_set().scripts;
+    if (script_no < scripts.size() && scripts[script_no].number == script_no) return scripts[script_no].name;
+    for (const ScriptListEntry& e : scripts)
+        if (e.number == script_no) return e.name;
+    return std::string();
 }
 
 std::string task_tree_json() {

@@ -129,6 +129,11 @@ std::string write_task_position(const Task& task);
 // task is unchanged on failure.
 int restore_task_position(Task& task, std::string_view text, std::string_view command_name);
 
+// The source file name of script number `script_no` from the script list
+// (the record that carries that number; the list is held in record order).
+// Empty when the list has none.
+std::string script_name_of(uint32_t script_no);
+
 // ---- State dump ----------------------------------------------------------
 
 // The task tree (path, key, kind, enable flags, pc, script number, waits,
