@@ -118,6 +118,32 @@ void BM_PackEntryLoad(benchmark::State& state) {
     reset_pack_index();
 }
 
+// The fixed cost of one file: probe (loose miss, index search, one archive
+// open) and load (one more open, two reads) of a 16-byte stored entry.
+void BM_PackTinyEntryLoad(benchmark::State& state) {
+    static std::string folder = [] {
+        std::string dir = make_temp_folder("tiny");
+        PackInput in;
+        in.name = "t";
+        in.bytes.assign(16, 'x');
+        in.compression = 0;
+        std::string error;
+        if (!write_pack_archive(dir + "/data.qpf", {in}, PackWriteOptions{}, error)) std::abort();
+        return dir;
+    }();
+    if (load_pack_index(folder, "") != 0) state.SkipWithError("index");
+    for (auto _ : state) {
+        FileRequest r;
+        if (probe_sources(r, "t", false) != SOURCE_PACK || load_request(r, "t") != 0) {
+            state.SkipWithError("load");
+            break;
+        }
+        release_request_data(r);
+    }
+    reset_pack_index();
+}
+BENCHMARK(BM_PackTinyEntryLoad);
+
 // zlib's one-shot inflate of the same stream, memory to memory.
 void BM_ZlibUncompress(benchmark::State& state) {
     const LoadFixture& f = load_fixture(int(state.range(0)), size_t(state.range(1)));

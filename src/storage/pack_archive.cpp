@@ -225,14 +225,17 @@ bool read_descriptor(const ArchiveFile& f, uint64_t position, Descriptor& d) {
 // Reads the stored name at a length-byte position; also returns the kind
 // byte that follows it.
 bool read_stored_name(const ArchiveFile& f, uint64_t position, std::string& name, uint8_t& kind) {
-    uint8_t len_byte;
-    if (!f.read(position, &len_byte, 1)) return false;
-    size_t n = pack::decode_name_length(len_byte);
-    uint8_t buf[pack::kMaxNameLength + 1];
-    if (!f.read(position + 1, buf, n + 1)) return false;
+    // One read covers the longest possible name; the length byte then says
+    // how much of it belongs to this entry.
+    uint8_t buf[1 + pack::kMaxNameLength + 1];
+    if (position >= f.extent()) return false;
+    size_t avail = size_t(std::min<uint64_t>(sizeof buf, f.extent() - position));
+    if (!f.read(position, buf, avail)) return false;
+    size_t n = pack::decode_name_length(buf[0]);
+    if (avail < n + 2) return false;
     name.resize(n);
-    for (size_t i = 0; i < n; ++i) name[i] = static_cast<char>(buf[i] ^ pack::kNameMask);
-    kind = buf[n];
+    for (size_t i = 0; i < n; ++i) name[i] = static_cast<char>(buf[1 + i] ^ pack::kNameMask);
+    kind = buf[1 + n];
     return true;
 }
 
