@@ -109,8 +109,11 @@ int default_dialog(const ErrorDialog& d) {
     req.icon = MessageBoxIcon::Error;
     req.owner = platform().main_window();
     if (d.show_edit && d.edit_enabled) {
-        req.buttons.push_back(MessageBoxButton{kDialogEditButton, sjis(kEditLabel), false, false});
-        req.buttons.push_back(MessageBoxButton{kDialogExitButton, sjis(kExitLabel), true, true});
+        // In debug mode with a known file the edit button is the default;
+        // Escape still ends the dialog. A message box cannot show a
+        // disabled button, so without a file the edit button is left out.
+        req.buttons.push_back(MessageBoxButton{kDialogEditButton, sjis(kEditLabel), true, false});
+        req.buttons.push_back(MessageBoxButton{kDialogExitButton, sjis(kExitLabel), false, true});
     } else {
         req.buttons.push_back(MessageBoxButton{kDialogExitButton, sjis(kExitLabel), true, true});
     }

@@ -12,6 +12,8 @@
 #include "base/runtime_state.h"
 #include "base/sjis.h"
 #include "base/state_dump.h"
+#include "platform/headless/headless_platform.h"
+#include "platform/platform.h"
 #include "script/errors.h"
 #include "script/script_set.h"
 #include "script/task.h"
@@ -175,6 +177,31 @@ TEST_F(ErrorsTest, HeadlessWritesOneUtf8LinePerReport) {
     report_error(700, false, {4});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "sub\\other.txt:12: error 000700: \xE3\x81\x82 line two 3\nqzrun: error 000700: \xE3\x81\x82 line two 4\n");
+}
+
+// A desktop backend: the dialog is a real message box, shown once.
+class DesktopPlatform : public HeadlessPlatform {
+public:
+    const char* name() const override { return "desktop"; }
+};
+
+TEST_F(ErrorsTest, DesktopShowsOneMessageBox) {
+    DesktopPlatform desktop;
+    desktop.set_echo_message_boxes(false);
+    set_platform(&desktop);
+    set_error_dialog_hook(nullptr);
+    script_set().messages = {{101140, "type"}};
+    report_error_at(101140, true);
+    testing::internal::CaptureStderr();
+    report_error_at(101140, true);
+    std::string err = testing::internal::GetCapturedStderr();
+    set_platform(nullptr);
+    auto boxes = desktop.message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "ORVAN Debug Info.");
+    EXPECT_EQ(boxes[0].text, sj("[対象ファイル]\nsub\\other.txt\n\n[場所]\n12 行目\n\n[内容]\n\ntype"));
+    EXPECT_EQ(boxes[0].answer, kDialogExitButton);
+    EXPECT_NE(err.find("error 101140: type"), std::string::npos);
 }
 
 TEST_F(ErrorsTest, LicenceNoticeSetsTheTitle) {
