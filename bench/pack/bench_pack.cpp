@@ -120,7 +120,7 @@ void BM_PackEntryLoad(benchmark::State& state) {
 
 // The fixed cost of one file: probe (loose miss, index search, one archive
 // open) and load (one more open, two reads) of a 16-byte stored entry.
-void BM_PackTinyEntryLoad(benchmark::State& state) {
+const std::string& tiny_folder() {
     static std::string folder = [] {
         std::string dir = make_temp_folder("tiny");
         PackInput in;
@@ -131,7 +131,11 @@ void BM_PackTinyEntryLoad(benchmark::State& state) {
         if (!write_pack_archive(dir + "/data.qpf", {in}, PackWriteOptions{}, error)) std::abort();
         return dir;
     }();
-    if (load_pack_index(folder, "") != 0) state.SkipWithError("index");
+    return folder;
+}
+
+void BM_PackTinyEntryLoad(benchmark::State& state) {
+    if (load_pack_index(tiny_folder(), "") != 0) state.SkipWithError("index");
     for (auto _ : state) {
         FileRequest r;
         if (probe_sources(r, "t", false) != SOURCE_PACK || load_request(r, "t") != 0) {
@@ -261,6 +265,7 @@ int main(int argc, char** argv) {
     // keeps listings of folders that have been quiet for a moment.
     for (int kind : {0, 1})
         for (int size : {64 << 10, 1 << 20, 8 << 20}) load_fixture(kind, size_t(size));
+    tiny_folder();
     struct timespec pause = {2, 200000000};
     nanosleep(&pause, nullptr);
     benchmark::RunSpecifiedBenchmarks();
