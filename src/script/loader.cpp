@@ -12,6 +12,8 @@
 #include "script/qbn_constants.h"
 #include "script/qbn_reader.h"
 #include "script/scheduler.h"
+#include "storage/file_source.h"
+#include "storage/pack_archive.h"
 
 namespace qz {
 
@@ -26,7 +28,9 @@ constexpr uint8_t kOpcodeJump = 43;
 constexpr uint8_t kOpcodeCall = 44;
 
 ScriptFileReader g_reader;
-std::string g_folder = ".";
+// Set while load_script_set() loads the start body: failures end start-up.
+bool body_load_fatal = false;
+std::string g_folder;  // empty: read through the file source chain
 SystemTaskPointer g_pointer;
 VariableInitialiser g_initialiser;
 
@@ -55,8 +59,8 @@ bool find_component(const std::filesystem::path& dir, const std::string& name, s
 // Default reader: loose files below the folder, '\' separated names whose
 // components are matched without regard to ASCII case. The compiled files
 // have fixed ASCII names, so no code page conversion is needed here.
-FileReadResult read_loose(std::string_view name, std::vector<uint8_t>& out) {
-    std::filesystem::path p = g_folder;
+FileReadResult read_loose(const std::string& folder, std::string_view name, std::vector<uint8_t>& out) {
+    std::filesystem::path p = folder;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find_first_of("\\/", start);
@@ -83,45 +87,71 @@ FileReadResult read_loose(std::string_view name, std::vector<uint8_t>& out) {
     return {};
 }
 
-// Reads one compiled file; reports and returns false on failure.
-bool read_file(std::string_view name, std::vector<uint8_t>& out) {
+// Reads one compiled file; reports and returns false on failure. Failures
+// while loading the set end the start-up (fatal); a script body missing at
+// run time stops only the task that needs it.
+bool read_file(std::string_view name, std::vector<uint8_t>& out, bool fatal = true) {
     FileReadResult r;
     out.clear();
     try {
-        r = g_reader ? g_reader(name, out) : read_loose(name, out);
+        if (g_reader) r = g_reader(name, out);
+        else if (!g_folder.empty()) r = read_loose(g_folder, name, out);
+        else r = read_script_file_from_chain(name, out);
     } catch (const std::bad_alloc&) {
         report_error(100010, true);
         request_quit_flag();
         return false;
     }
     if (r.error == 0) return true;
-    const std::string arg = r.detail.empty() ? std::string(name) : r.detail;
-    report_error(r.error, true, {arg});
-    request_quit_flag();
+    if (r.error != kReadErrorReported) {
+        const std::string arg = r.detail.empty() ? std::string(name) : r.detail;
+        report_error(r.error, fatal, {arg});
+    }
+    if (fatal) request_quit_flag();
     return false;
 }
 
 // Reports a parse failure of `name`: damage is a read failure of the file,
 // the value errors keep their own numbers.
-bool check(const ReadStatus& st, std::string_view name) {
+bool check(const ReadStatus& st, std::string_view name, bool fatal = true) {
     if (st) return true;
     switch (st.error) {
     case 104010:
-        report_error(104010, true, {name});
+        report_error(104010, fatal, {name});
         break;
     case 901030:
     case 900070:
-        report_error(st.error, true, {st.detail});
+        report_error(st.error, fatal, {st.detail});
         break;
     default:
-        report_error(st.error, true);
+        report_error(st.error, fatal);
         break;
     }
-    request_quit_flag();
+    if (fatal) request_quit_flag();
     return false;
 }
 
 }  // namespace
+
+FileReadResult read_script_file_from_chain(std::string_view name, std::vector<uint8_t>& out) {
+    FileRequest request;
+    const int found = probe_sources(request, name, false);
+    if (found == 0) return {kErrNotFound, std::string(name)};
+    if (found < 0) {
+        const PackArchive* a = request.archive >= 0 ? pack_archive(size_t(request.archive)) : nullptr;
+        return {901040, a ? a->display_path : std::string(name)};
+    }
+    // load_request reports its own failures (104010, 104030, pack damage).
+    if (load_request(request, name) != 0) return {kReadErrorReported, {}};
+    out.assign(request.data, request.data + (request.size > 0 ? request.size : 0));
+    release_request_data(request);
+    return {};
+}
+
+FileReadResult read_script_file_from_folder(const std::string& folder_utf8, std::string_view name,
+                                            std::vector<uint8_t>& out) {
+    return read_loose(folder_utf8, name, out);
+}
 
 void set_script_file_reader(ScriptFileReader reader) { g_reader = std::move(reader); }
 void set_script_file_folder(const std::string& folder_utf8) { g_folder = folder_utf8; }
@@ -230,7 +260,10 @@ int load_script_set() {
         return -1;
     }
     const LabelRecord& label = set.labels[size_t(start)];
-    if (load_script_body(label.script_no) < 0) return -1;
+    body_load_fatal = true;
+    const int loaded = load_script_body(label.script_no);
+    body_load_fatal = false;
+    if (loaded < 0) return -1;
     if (g_pointer && !g_pointer(label, loaded_script_body(label.script_no))) {
         report_error(kErrNoSystemTask, true, {"SYSTEM"});
         request_quit_flag();
@@ -289,8 +322,8 @@ int load_script_body(uint32_t n) {
     ScriptSet& set = script_set();
     const std::string name = script_body_file_name(n);
     if (n >= set.bodies.size()) {
-        report_error(kErrNotFound, true, {name});
-        request_quit_flag();
+        report_error(kErrNotFound, body_load_fatal, {name});
+        if (body_load_fatal) request_quit_flag();
         return -1;
     }
     auto& slot = set.bodies[n];
@@ -301,7 +334,7 @@ int load_script_body(uint32_t n) {
 
     std::vector<uint8_t> data;
     ScriptBodyModel m;
-    if (!read_file(name, data) || !check(read_script_body(data, m), name)) {
+    if (!read_file(name, data, body_load_fatal) || !check(read_script_body(data, m), name, body_load_fatal)) {
         body.missing = true;
         return -1;
     }

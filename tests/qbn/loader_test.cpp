@@ -10,6 +10,7 @@
 #include "script/command_table.h"
 #include "script/evaluator.h"
 #include "script/loader.h"
+#include "platform/game_fs.h"
 #include "script/scheduler.h"
 #include "test_support.h"
 
@@ -171,6 +172,7 @@ TEST_F(LoaderTest, LazyBodyAndMissingBody) {
     EXPECT_LT(load_script_body(1), 0);
     ASSERT_EQ(cap.reports.size(), 1u);
     EXPECT_EQ(cap.reports[0].number, 104060);
+    EXPECT_FALSE(cap.reports[0].fatal);
     EXPECT_EQ(cap.reports[0].args[0].s, "qzbin\\qzt00001.qbn");
     EXPECT_TRUE(script_set().bodies[1]->missing);
     EXPECT_EQ(loaded_script_body(1), nullptr);
@@ -306,7 +308,31 @@ TEST_F(LoaderTest, DefaultReaderFindsLooseFilesIgnoringCase) {
     EXPECT_EQ(load_script_set(), 0);
     EXPECT_TRUE(cap.reports.empty());
     EXPECT_EQ(find_label("sub_entry") >= 0, true);
-    set_script_file_folder(".");
+    set_script_file_folder("");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(LoaderTest, DefaultReaderGoesThroughTheFileSourceChain) {
+    set_script_file_reader(nullptr);
+    set_script_file_folder("");
+    const auto dir = std::filesystem::temp_directory_path() / "qz_qbn_chain";
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(write_compiled_set(sample_set(), dir));
+    std::filesystem::remove(dir / "qzbin" / "qzt00001.qbn");
+    const std::string saved = game_folder();
+    set_game_folder(dir.string());
+    ReportCapture cap;
+    EXPECT_EQ(load_compiled_config(), 0);
+    EXPECT_EQ(load_script_set(), 0);
+    EXPECT_TRUE(cap.reports.empty());
+    EXPECT_NE(loaded_script_body(0), nullptr);
+    // A body missing at run time is reported with its name, not fatally.
+    EXPECT_LT(load_script_body(1), 0);
+    ASSERT_EQ(cap.reports.size(), 1u);
+    EXPECT_EQ(cap.reports[0].number, 104060);
+    EXPECT_FALSE(cap.reports[0].fatal);
+    EXPECT_EQ(cap.reports[0].args[0].s, "qzbin\\qzt00001.qbn");
+    set_game_folder(saved);
     std::filesystem::remove_all(dir);
 }
 
@@ -328,14 +354,21 @@ TEST_F(LoaderTest, RandomDamageGivesNumberedErrors) {
         if (next() % 3 == 0 && !bytes.empty()) bytes.resize(next() % bytes.size());
         ReportCapture cap;
         const int r = load_script_set();
-        if (r == 0) {
-            for (uint32_t n = 0; n < 2; ++n) load_script_body(n);
-        } else {
+        if (r != 0) {
             ASSERT_FALSE(cap.reports.empty());
         }
         for (const auto& rep : cap.reports) {
             EXPECT_TRUE(rep.fatal);
             EXPECT_GT(rep.number, 0);
+        }
+        if (r == 0) {
+            cap.reports.clear();
+            // A damaged body met at run time is reported and refused.
+            for (uint32_t n = 0; n < 2; ++n) {
+                if (load_script_body(n) < 0) {
+                    EXPECT_FALSE(cap.reports.empty());
+                }
+            }
         }
     }
 }
