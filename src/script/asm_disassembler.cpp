@@ -652,22 +652,32 @@ bool Disassembler::run(DisassembledProject& out, std::string& error) {
                 const auto it = again.bodies.find(n);
                 if (it == again.bodies.end()) continue;
                 const ScriptBodyModel& b2 = it->second;
-                uint32_t off1 = 0, off2 = 0;
+                const ScriptBodyModel& b1 = body;
+                // Records are compared by what they hold: their fields and
+                // the bytes they point at (the offsets follow once every
+                // earlier instruction holds the same bytes).
+                auto same_record = [&](const ArgumentRecord& x, const ArgumentRecord& y) {
+                    if (x.id != y.id || x.unused != y.unused || x.eval_type != y.eval_type || x.op != y.op ||
+                        x.length != y.length)
+                        return false;
+                    if (x.offset == y.offset) return true;
+                    const bool xin = uint64_t(x.offset) + x.length <= b1.expr_data.size();
+                    const bool yin = uint64_t(y.offset) + y.length <= b2.expr_data.size();
+                    return xin && yin &&
+                           std::equal(b1.expr_data.begin() + x.offset, b1.expr_data.begin() + x.offset + x.length,
+                                      b2.expr_data.begin() + y.offset);
+                };
                 for (size_t k = 0; k < body.instructions.size(); ++k) {
                     bool same = k < b2.instructions.size();
                     if (same) {
                         const auto &x = body.instructions[k], &y = b2.instructions[k];
                         same = x.opcode == y.opcode && x.param_count == y.param_count && x.unread == y.unread &&
                                x.args.size() == y.args.size();
-                        for (size_t a = 0; same && a < x.args.size(); ++a)
-                            same = std::memcmp(&x.args[a], &y.args[a], sizeof(ArgumentRecord)) == 0;
+                        for (size_t a = 0; same && a < x.args.size(); ++a) same = same_record(x.args[a], y.args[a]);
                     }
-                    (void)off1;
-                    (void)off2;
                     if (!same && !raw_.count({n, uint32_t(k)})) {
                         raw_.insert({n, uint32_t(k)});
                         changed = true;
-                        break;  // later records shift with this one; check again after the fix
                     }
                 }
             }

@@ -32,15 +32,28 @@ bool tokenize(const std::string& src, std::vector<Token>& out, LexError& error) 
     size_t line_start = 0;
     int depth = 0;  // open ( and [
     size_t i = 0;
+    // Columns count characters, not bytes: UTF-8 continuation bytes are skipped.
+    // The count is carried forward along the line, so long lines stay linear.
+    size_t col_pos = 0;
+    int col_val = 1;
+    auto column_of = [&](size_t at) {
+        if (col_pos < line_start || at < col_pos) {
+            col_pos = line_start;
+            col_val = 1;
+        }
+        for (; col_pos < at && col_pos < src.size(); ++col_pos)
+            if ((uint8_t(src[col_pos]) & 0xC0) != 0x80) ++col_val;
+        return col_val;
+    };
     auto fail = [&](size_t at, std::string msg) {
         error.line = line;
-        error.column = int(at - line_start) + 1;
+        error.column = column_of(at);
         error.message = std::move(msg);
         return false;
     };
     auto push = [&](Token t, size_t at) {
         t.line = line;
-        t.column = int(at - line_start) + 1;
+        t.column = column_of(at);
         out.push_back(std::move(t));
     };
     auto newline = [&](size_t at) {

@@ -225,6 +225,7 @@ TEST(Assembler, ErrorsNameLineAndColumn) {
     const ErrorCase cases[] = {
         {"SYSTEM_START:\nFOO x=1\n", 2, 1, "unknown command FOO"},
         {"SYSTEM_START:\nn = m + 1\n", 2, 5, "unknown variable 'm'"},
+        {"SYSTEM_START:\ns = \"あいう\" + 1\n", 2, 11, "'+' joins two texts"},  // columns count characters
         {"SYSTEM_START:\nn = s + 1\n", 2, 7, "'+' joins two texts"},
         {"SYSTEM_START:\ns = 5\n", 2, 1, "cannot be stored into a text variable"},
         {"SYSTEM_START:\nif n\nn = 1\n", 2, 1, "if without end"},
