@@ -304,3 +304,18 @@ TEST_F(Qzrun, ConfigurationSwitchStartsTheToolWithoutAShell) {
     }
     EXPECT_EQ(started, game_ + "\n/qzcfg\n");
 }
+
+TEST_F(Qzrun, WithoutAGameFolderTheBundledDemoPlays) {
+    Result r = run({"--headless", "--frames", "5", "--screenshot", "f.png", "--dump-state", "s.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string json = read_file(dir_ + "/s.json");
+    EXPECT_EQ(dump_number(json, "frame_counter"), 5);
+    EXPECT_NE(json.find(":demo:game:\""), std::string::npos) << json;
+    EXPECT_EQ(access((dir_ + "/f.png").c_str(), R_OK), 0);
+    // A QZRUN_DEMO_DIR that does not exist falls back to the demo of the
+    // source tree next to the build.
+    setenv("QZRUN_DEMO_DIR", (dir_ + "/none").c_str(), 1);
+    r = run({"--headless", "--frames", "1", "--dump-state", "s.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir_ + "/s.json").find(":demo:game:\""), std::string::npos);
+}
