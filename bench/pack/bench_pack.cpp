@@ -35,7 +35,7 @@ std::string make_temp_folder(const char* what) {
 // Word-like text: compresses about 3:1, like script and data files.
 std::vector<uint8_t> text_data(size_t n) {
     static const char* words[] = {"the ", "layer ", "message ", "sound ", "window ", "script ", "of ", "and ",
-                                  "\x82\xa0", "\x82\xa2", "\x82\xa4", "\x81\x42", "\r\n", "ORVAN ", "cg\\bg01 ", "42 "};
+                                  "\x82\xa0", "\x82\xa2", "\x82\xa4", "\x81\x42", "\r\n", "qz ", "cg\\bg01 ", "42 "};
     std::vector<uint8_t> v;
     v.reserve(n);
     uint32_t x = 12345;
