@@ -1,8 +1,6 @@
 #include "script/scheduler.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -10,9 +8,11 @@
 #include "base/runtime_state.h"
 #include "base/sjis.h"
 #include "base/state_dump.h"
+#include "platform/platform.h"
 #include "script/command_table.h"
 #include "script/loader.h"
 #include "script/script_set.h"
+#include "script/system_variables.h"
 
 namespace qz {
 
@@ -140,7 +140,52 @@ SchedulerState& scheduler_state() {
 
 SchedulerHooks& scheduler_hooks() { return g_hooks; }
 
-uint32_t scheduler_clock_ms() { return g_hooks.clock_ms ? g_hooks.clock_ms() : 0u; }
+// The default clock is the one the script timers and system variables read,
+// so that a pause measured here shifts the timers by the right amount.
+uint32_t scheduler_clock_ms() { return g_hooks.clock_ms ? g_hooks.clock_ms() : millisecond_clock(); }
+
+namespace {
+
+std::pair<int, int> cursor_position() {
+    if (g_hooks.cursor_pos) return g_hooks.cursor_pos();
+    const Point p = platform().cursor_screen_position();
+    return {p.x, p.y};
+}
+
+std::pair<int, int> screen_size() {
+    if (g_hooks.screen_size) return g_hooks.screen_size();
+    const DisplayInfo d = platform().primary_display();
+    return {d.width, d.height};
+}
+
+bool main_window_active() {
+    if (g_hooks.main_window_active) return g_hooks.main_window_active();
+    Platform& p = platform();
+    return p.main_window() == 0 || p.is_main_window_active();
+}
+
+bool ask_yes_no(std::string_view text, std::string_view caption) {
+    if (g_hooks.ask_yes_no) return g_hooks.ask_yes_no(text, caption);
+    return platform().message_box(caption, text, StandardButtons::YesNo, MessageBoxIcon::Information) == kAnswerYes;
+}
+
+bool pump_messages() {
+    if (g_hooks.pump_messages) return g_hooks.pump_messages();
+    Event e;
+    bool keep_running = true;
+    while (platform().poll_event(e))
+        if (e.type == EventType::Quit || e.type == EventType::CloseRequested) keep_running = false;
+    return keep_running;
+}
+
+void sleep_ms(uint32_t ms) {
+    if (g_hooks.sleep_ms)
+        g_hooks.sleep_ms(ms);
+    else
+        platform().clock().sleep_ms(ms);
+}
+
+}  // namespace
 
 // ---- Task tree ----------------------------------------------------------
 
@@ -300,14 +345,18 @@ void update_pause_state() {
         st.paused = 0;
         return;
     }
-    const bool active = g_hooks.main_window_active ? g_hooks.main_window_active() : true;
+    const bool active = main_window_active();
     if (!active && st.paused == 0) {
         st.paused = 1;
         st.pause_start = scheduler_clock_ms();
     } else if (active && st.paused == 1) {
         const uint32_t d = scheduler_clock_ms() - st.pause_start;
         for (int i = 0; i < 4; ++i) {
-            if (st.timer_running[i] && g_hooks.shift_timer) g_hooks.shift_timer(i, d);
+            if (!st.timer_running[i]) continue;
+            if (g_hooks.shift_timer)
+                g_hooks.shift_timer(i, d);
+            else
+                shift_script_timer(i, d);
         }
         st.paused = 0;
         st.pause_start = 0;
@@ -319,13 +368,10 @@ int pause_wrapper() {
     RuntimeState& rs = runtime_state();
     while (st.paused == 1) {
         update_pause_state();
-        if (g_hooks.pump_messages && !g_hooks.pump_messages()) rs.running.store(false);
+        if (!pump_messages()) rs.running.store(false);
         if (!rs.running.load() || rs.quit_requested.load()) return 1;
         if (st.paused != 1) break;
-        if (g_hooks.sleep_ms)
-            g_hooks.sleep_ms(10);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sleep_ms(10);
     }
     Task* t = st.current_task;
     if (!t || !t->body) return invalid_command_handler();
@@ -335,8 +381,8 @@ int pause_wrapper() {
 
 void corner_check() {
     SchedulerState& st = scheduler_state();
-    auto [x, y] = g_hooks.cursor_pos ? g_hooks.cursor_pos() : std::pair<int, int>{0, 0};
-    auto [w, h] = g_hooks.screen_size ? g_hooks.screen_size() : std::pair<int, int>{640, 480};
+    auto [x, y] = cursor_position();
+    auto [w, h] = screen_size();
     if (x <= 8 && y <= 8)
         st.corner_flags |= 1;
     else if (x <= 8 && y >= h - 9)
@@ -352,7 +398,7 @@ void corner_check() {
         static const std::string kText = utf8_to_cp932(
             "マウスによる画面四隅への移動を検出しました。\n\n強制的に終了します。よろしいですか？");
         static const std::string kCaption = utf8_to_cp932("[デバッグ機能]");
-        if (g_hooks.ask_yes_no && g_hooks.ask_yes_no(kText, kCaption)) request_quit_flag();
+        if (ask_yes_no(kText, kCaption)) request_quit_flag();
     }
 }
 

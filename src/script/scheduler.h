@@ -35,9 +35,14 @@ inline constexpr int kErrParameterCount = 900110;
 inline constexpr int kErrMalformedInstruction = 900120;
 
 // What the scheduler needs from the platform and from later subsystems.
-// Every hook may be empty; the defaults then are: clock 0, cursor (0, 0),
-// screen 640x480, window active, question answered No, no messages, no
-// sleep, text display finishing at once, timers untouched.
+// An empty hook falls back to the runtime's millisecond clock (the one the
+// script timers read), and to the active platform backend for the cursor
+// position, the primary display size, the main window's activity
+// (active while there is no main window yet), a Yes/No message box, a sleep,
+// and an event pump that discards events and ends on Quit or
+// CloseRequested (the shell installs its own pump so that no event is
+// lost). Without a text hook the text display finishes at once; without a
+// timer hook the script timers of the variable store are shifted.
 struct SchedulerHooks {
     std::function<uint32_t()> clock_ms;                  // millisecond clock
     std::function<std::pair<int, int>()> cursor_pos;     // screen coordinates

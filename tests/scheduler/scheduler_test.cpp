@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "script/command_table.h"
+#include "script/system_variables.h"
 #include "script_fixture.h"
 
 namespace qz {
@@ -271,11 +272,15 @@ TEST_F(SchedulerTest, CommandTableSlots) {
     EXPECT_EQ(invalid_command_handler(), -1);
     EXPECT_EQ(reported_numbers(), std::vector<int>{kErrInvalidCommand});
     ASSERT_TRUE(default_reports()[0].fatal);
-    // No two control-flow opcodes share a handler.
-    const int flow[] = {11, 14, 43, 44, 45, 46, 47, 48, 49, 56, 57, 58, 59, 77, 93, 94, 95, 102};
-    for (int a : flow) {
-        EXPECT_NE(command_handler(static_cast<uint8_t>(a)), invalid_command_handler) << a;
-        EXPECT_EQ(opcode_of_handler(command_handler(static_cast<uint8_t>(a))), a);
+    // Every assigned opcode reaches a handler of its own; only the no-op
+    // handler is shared.
+    const int assigned[] = {0,  7,  11, 14, 15, 16, 26, 43, 44, 45, 46, 47, 48, 49, 51, 53, 54, 56, 57, 58,
+                            59, 61, 62, 67, 68, 69, 74, 77, 86, 90, 92, 93, 94, 95, 99, 100, 101, 102};
+    for (int a : assigned) {
+        CommandHandler h = command_handler(static_cast<uint8_t>(a));
+        EXPECT_NE(h, invalid_command_handler) << a;
+        EXPECT_NE(h, NOP) << a;
+        EXPECT_EQ(opcode_of_handler(h), a) << "shared handler at " << a;
     }
     set_command_handler(60, NOP);
     EXPECT_EQ(command_handler(60), NOP);
@@ -329,6 +334,28 @@ TEST_F(SchedulerTest, PauseWhenInactiveShiftsRunningTimers) {
     EXPECT_EQ(pumps, 4);
     EXPECT_EQ(sleeps, 3);
     EXPECT_EQ(shifts, (std::vector<std::pair<int, uint32_t>>{{0, 30}, {2, 30}}));
+}
+
+TEST_F(SchedulerTest, PauseDoesNotAdvanceTheRunningScriptTimers) {
+    uint32_t now = 10000;
+    set_millisecond_clock([&] { return now; });
+    bool active = true;
+    scheduler_hooks().main_window_active = [&] { return active; };
+    start_script_timers();
+    SchedulerState& st = scheduler_state();
+    st.keep_running_inactive = 0;
+    now += 100;
+    stop_script_timer(2);
+    active = false;
+    update_pause_state();
+    now += 5000;  // inactive for five seconds
+    active = true;
+    update_pause_state();
+    now += 50;
+    EXPECT_EQ(st.paused, 0);
+    EXPECT_EQ(script_timer_elapsed(1), 150);
+    EXPECT_EQ(script_timer_elapsed(2), 100);  // stopped before: frozen
+    set_millisecond_clock(nullptr);
 }
 
 TEST_F(SchedulerTest, PauseWrapperStopsWhenQuitArrives) {
