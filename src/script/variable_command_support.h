@@ -9,7 +9,7 @@
 
 #include "script/script_set.h"
 
-namespace qz {
+namespace qz::varcmd {
 
 // Truncation toward zero; NaN gives 0 and values beyond 64 bits saturate.
 int64_t truncate_to_int(double d);
@@ -34,4 +34,4 @@ int store_number(int32_t var, int64_t element, bool is_int, int64_t i, double f)
 // Stores a text result; a number variable reports 101140.
 int store_text_result(int32_t var, int64_t element, std::string_view text);
 
-}  // namespace qz
+}  // namespace qz::varcmd

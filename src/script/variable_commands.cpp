@@ -36,6 +36,7 @@ std::function<bool()> g_plugin_loaded;
 
 // ---------------------------------------------------------------------------
 // Shared helpers of the handlers.
+namespace varcmd {
 
 int64_t truncate_to_int(double d) {
     if (!(d == d)) return 0;
@@ -124,6 +125,10 @@ int store_text_result(int32_t var, int64_t element, std::string_view text) {
     }
     return store.store_text(var, element, text) == StoreResult::Failed ? -1 : 0;
 }
+
+}  // namespace varcmd
+
+using namespace varcmd;
 
 // ---------------------------------------------------------------------------
 // Operators of the assignment statement.

@@ -18,6 +18,8 @@
 
 namespace qz {
 
+using namespace varcmd;
+
 namespace {
 
 // Full-width forms of the single-byte characters 0x20-0x7E and of the
