@@ -653,9 +653,14 @@ private:
     std::vector<MessageRecord> project_messages_;
     bool errors_ = false;
 
+    // After this many errors the rest are only counted.
+    static constexpr int kMaxErrors = 50;
+    int error_count_ = 0;
     void error(const std::string& file, int line, int col, std::string msg) {
-        diags_.push_back({file, line, col, std::move(msg), false});
         errors_ = true;
+        if (++error_count_ <= kMaxErrors) diags_.push_back({file, line, col, std::move(msg), false});
+        else if (error_count_ == kMaxErrors + 1)
+            diags_.push_back({file, line, col, "too many errors; the rest are not shown", false});
     }
     void warning(const std::string& file, int line, int col, std::string msg) {
         diags_.push_back({file, line, col, std::move(msg), true});
