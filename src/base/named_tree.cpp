@@ -215,6 +215,7 @@ void insert_sorted(NamedNode* parent, NamedNode* node, int64_t key) {
         parent->last_child = node;
     }
     ++parent->child_count;
+    ++parent->list_version;
 }
 
 void unlink_node(NamedNode* node) {
@@ -235,6 +236,7 @@ void unlink_node(NamedNode* node) {
     node->prev_sibling = nullptr;
     node->next_sibling = nullptr;
     --parent->child_count;
+    ++parent->list_version;
 }
 
 bool reorder_node(NamedNode* node, int64_t key) {

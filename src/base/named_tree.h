@@ -26,6 +26,9 @@ struct NamedNode {
     uint8_t is_folder = 0;
     uint8_t kind = 0;                   // the task tree: 1 = group
     void* payload = nullptr;
+    // Counts every change of this folder's child list, so that a walk by
+    // position can tell whether the list changed under it.
+    uint64_t list_version = 0;
 };
 
 inline constexpr uint32_t kFolderHashBit = 0x80000000u;

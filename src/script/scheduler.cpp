@@ -285,10 +285,22 @@ int run_scheduler_pass(NamedNode* node) {
     SchedulerState& st = scheduler_state();
     RuntimeState& rs = runtime_state();
     const Task* own = task_of(node);
+    // The i-th child is found again for every i, so that the pass tolerates
+    // changes of the list made by the instructions it runs. While the list
+    // is unchanged the previous sibling of the last child visited is that
+    // same node, which keeps a pass over many tasks linear.
+    NamedNode* cursor = nullptr;
+    uint64_t cursor_version = 0;
     for (int32_t i = node->child_count; i >= 1; --i) {
         // A group removed by one of its own tasks is not walked further.
         if (own && own->removed) break;
-        NamedNode* child = nth_child(node, i);
+        NamedNode* child;
+        if (cursor && cursor_version == node->list_version)
+            child = cursor->prev_sibling;
+        else
+            child = nth_child(node, i);
+        cursor = child;
+        cursor_version = node->list_version;
         if (!child) continue;
         Task* t = task_of(child);
         if (!t || t->removed) continue;

@@ -68,6 +68,14 @@ int set_quit_and_continue() {
     return 0;
 }
 
+// Removes the sibling "b" and yields.
+int remove_b_and_yield() {
+    g_log.push_back(where());
+    if (NamedNode* b = find_node(scheduler_state().task_root, "b", kFindLeaf)) remove_task_node(b);
+    scheduler_state().current_task->pc = 0;
+    return -1;
+}
+
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -179,6 +187,20 @@ TEST_F(SchedulerTest, TaskMovedDuringAPassRunsOnce) {
     for (const auto& e : g_log) z_runs += e == "z@1";
     EXPECT_EQ(z_runs, 1);
     EXPECT_EQ(scheduler_state().task_root->first_child->name, "z");
+}
+
+TEST_F(SchedulerTest, SiblingRemovedDuringAPassIsNotRun) {
+    std::vector<std::unique_ptr<ScriptBody>> b;
+    b.push_back(one(log_and_yield));
+    b.push_back(one(remove_b_and_yield));
+    install(std::move(b));
+    task_at("a", 1);
+    task_at("b", 2);
+    task_at("c", 3, 1);
+    frames(2);
+    // After the removal the list is one shorter: position 2 is empty, so
+    // "a" at position 1 is the next task visited.
+    EXPECT_EQ(g_log, (std::vector<std::string>{"c@1", "a@1", "c@2", "a@2"}));
 }
 
 TEST_F(SchedulerTest, EnableFlagsAndGroups) {
