@@ -1,5 +1,6 @@
 #include "script/flow_commands.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -501,14 +502,19 @@ int LOOP_CONTINUE() {
 int WAIT() {
     if (fetch_arguments(kOpWait) != 0) return -1;
     Task& t = task();
+    // A negative frame count would count down forever (the count only
+    // stops at 0), so it is taken as no wait.
     const int64_t frames = arg_or(0, 0);
     if (frames > 0) {
         t.wait_frames = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX));
         return -1;
     }
     const int64_t ms = arg_or(1, 0);
-    if (ms > 0) {
-        t.wake_time = scheduler_clock_ms() + static_cast<uint32_t>(std::min<int64_t>(ms, INT32_MAX));
+    if (ms != 0) {
+        // A negative time lies in the past: the task goes on at the next
+        // pass. Waits are limited to what the clock comparison can tell.
+        const int64_t span = std::clamp<int64_t>(ms, -INT32_MAX, INT32_MAX);
+        t.wake_time = scheduler_clock_ms() + static_cast<uint32_t>(span);
         // 0 means "no wake time"; a sum that wraps to it waits one more ms.
         if (t.wake_time == 0) t.wake_time = 1;
         return -1;

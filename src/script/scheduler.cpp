@@ -322,8 +322,10 @@ int run_scheduler_pass(NamedNode* node) {
         if (t->text_wait) continue;
         if (t->wait_frames != 0) --t->wait_frames;
         if (t->wake_time != 0) {
-            uint32_t now = scheduler_clock_ms();
-            if (t->wake_time <= now) t->wake_time = 0;
+            // Compared as a signed distance, so that a wait that spans the
+            // wrap of the 32-bit clock does not end at once.
+            const uint32_t now = scheduler_clock_ms();
+            if (static_cast<int32_t>(now - t->wake_time) >= 0) t->wake_time = 0;
         }
         if (t->wait_frames != 0 || t->wake_time != 0) continue;
         run_task(*t);

@@ -755,6 +755,24 @@ TEST_F(FlowTest, TaskInfoPositionTextRestoresIntoAnotherTask) {
     EXPECT_EQ(copy.pc, 2);
 }
 
+// ---- No-ops --------------------------------------------------------------
+
+TEST_F(FlowTest, NopEvaluatesNothingWhileCheckedNopChecksItsArguments) {
+    // Range code 3 allows 0..1; the value 5 fails it.
+    for (int op : {7, 9}) {
+        auto& cmds = script_set().commands;
+        cmds.resize(std::max<size_t>(cmds.size(), 10));
+        cmds[static_cast<size_t>(op)].name = "CMD" + std::to_string(op);
+        cmds[static_cast<size_t>(op)].args = {ArgumentDecl{"x", 0, 3}};
+    }
+    BodyBuilder b;
+    b.add(9, {num(0, 5)}).add(9, {}, 0, mark<'N'>).add(7, {num(0, 5)}).add(9, {}, 0, mark<'X'>);
+    start(b);
+    frames(1);
+    EXPECT_EQ(g_marks, "N");
+    EXPECT_EQ(reported_numbers(), std::vector<int>{101000});
+}
+
 // ---- Waits and exit ----------------------------------------------------
 
 TEST_F(FlowTest, WaitCommand) {
@@ -780,6 +798,24 @@ TEST_F(FlowTest, WaitCommand) {
     now = 150;
     frames(1);
     EXPECT_EQ(g_marks, "ABD");
+}
+
+TEST_F(FlowTest, WaitAcrossTheClockWrap) {
+    uint32_t now = 0xFFFFFF00u;
+    scheduler_hooks().clock_ms = [&] { return now; };
+    BodyBuilder b;
+    b.add(kOpWait, {num(1, 1000)}).add(9, {}, 0, mark<'A'>).add(kOpWait, {num(1, -20)}).add(9, {}, 0, done);
+    start(b);
+    frames(1);
+    EXPECT_EQ(sys().wake_time, 0xFFFFFF00u + 1000u);  // wrapped past 0
+    now += 10;
+    frames(1);
+    EXPECT_EQ(g_marks, "");  // still waiting although wake_time < now as unsigned numbers
+    now += 990;
+    frames(1);
+    EXPECT_EQ(g_marks, "A");  // and a time in the past resumes at the next pass
+    frames(1);
+    EXPECT_EQ(g_marks, "AD");
 }
 
 TEST_F(FlowTest, ExitProgram) {
