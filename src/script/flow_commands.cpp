@@ -382,6 +382,7 @@ int ELSE_IF() {
 }
 
 int BLOCK_SKIP_TO_END() {
+    if (fetch_arguments(kOpBlockSkipToEnd) != 0) return -1;
     Task& t = task();
     if (t.block_depth <= 0) return no_opening_error(kOpElseIf, kOpBlockBegin);
     t.pc = t.block_stack[static_cast<size_t>(t.block_depth - 1)].end;
@@ -415,6 +416,7 @@ int BLOCK_CONTINUE() {
 }
 
 int BLOCK_END() {
+    if (fetch_arguments(kOpBlockEnd) != 0) return -1;
     Task& t = task();
     if (t.block_depth <= 0) return no_opening_error(kOpBlockEnd, kOpBlockBegin);
     t.block_depth = static_cast<int8_t>(t.block_depth - 1);
@@ -450,6 +452,7 @@ int LOOP() {
 }
 
 int LOOP_END() {
+    if (fetch_arguments(kOpLoopEnd) != 0) return -1;
     Task& t = task();
     if (t.loop_depth <= 0) {
         report_error_at(kErrLoopEnd, true, {command_name(kOpLoopEnd)});
