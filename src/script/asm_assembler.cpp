@@ -116,13 +116,17 @@ const std::vector<SystemVariableName>& system_variable_names() {
 }
 
 std::vector<MessageRecord> default_message_records() {
-    std::vector<MessageRecord> out;
-    for (const auto& [n, text] : default_messages()) {
-        std::string sjis;
-        utf8_to_cp932_strict(text, sjis);
-        out.push_back({n, sjis});
-    }
-    return out;
+    // Converted once: the texts are fixed.
+    static const std::vector<MessageRecord> records = [] {
+        std::vector<MessageRecord> out;
+        for (const auto& [n, text] : default_messages()) {
+            std::string sjis;
+            utf8_to_cp932_strict(text, sjis);
+            out.push_back({n, sjis});
+        }
+        return out;
+    }();
+    return records;
 }
 
 std::string system_variable_name(int number) {
@@ -1512,12 +1516,7 @@ bool Assembler::run(CompiledSetModel& out) {
     model_.commands.errno_texts = catalog_errno_texts();
     if (!parse_project()) return false;
     // The message file: the default texts, then the project's own.
-    if (default_messages_)
-        for (const auto& [n, text] : default_messages()) {
-            std::string sjis;
-            utf8_to_cp932_strict(text, sjis);
-            model_.messages.messages.push_back({n, sjis});
-        }
+    if (default_messages_) model_.messages.messages = default_message_records();
     for (const auto& pm : project_messages_) {
         auto& list = model_.messages.messages;
         auto it = std::find_if(list.begin(), list.end(), [&](const MessageRecord& r) { return r.number == pm.number; });
