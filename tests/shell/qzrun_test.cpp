@@ -264,6 +264,11 @@ TEST_F(Qzrun, RealWindowThroughSdl) {
     ways.push_back({"offscreen", {}});
     if (access("/usr/bin/xvfb-run", X_OK) == 0) ways.push_back({"", {"/usr/bin/xvfb-run", "-a"}});
     int ran = 0;
+    // Mesa's GL drivers, which SDL loads for its renderer, leak by design;
+    // under AddressSanitizer only the leak check is turned off for these runs.
+    const char* old_asan = std::getenv("ASAN_OPTIONS");
+    std::string saved_asan = old_asan ? old_asan : "";
+    setenv("ASAN_OPTIONS", (saved_asan.empty() ? std::string("detect_leaks=0") : saved_asan + ":detect_leaks=0").c_str(), 1);
     for (auto& [driver, wrapper] : ways) {
         if (driver.empty()) unsetenv("SDL_VIDEODRIVER");
         else setenv("SDL_VIDEODRIVER", driver.c_str(), 1);
@@ -276,12 +281,14 @@ TEST_F(Qzrun, RealWindowThroughSdl) {
         std::string err = read_file(dir_ + "/sdl-err.txt");
         if (err.find("cannot open the main window") != std::string::npos || err.find("xvfb-run: error") != std::string::npos)
             continue;  // no usable video driver this way
-        ASSERT_TRUE(WIFEXITED(st)) << cmd;
+        EXPECT_TRUE(WIFEXITED(st)) << cmd;
         EXPECT_EQ(WEXITSTATUS(st), 0) << err;
         EXPECT_EQ(dump_number(read_file(dir_ + "/sdl.json"), "frame_counter"), 3) << driver;
         EXPECT_EQ(access((dir_ + "/sdl.png").c_str(), R_OK), 0);
         ++ran;
     }
+    if (old_asan) setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
     if (ran == 0) GTEST_SKIP() << "no SDL video driver could open a window";
 }
 
