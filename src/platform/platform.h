@@ -7,6 +7,7 @@
 // The interface grows with the runtime: audio, fonts, the GPU device and the
 // desktop facilities join it as they are built.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -222,6 +223,12 @@ public:
     bool is_main_window_active() { return main_window_ != 0 && is_window_active(main_window_); }
     MouseState main_window_mouse() { return mouse_state(main_window_); }
 
+    // The frame function tells the backend which frame is running, so that
+    // scripted input (headless) can be keyed by frame number without reading
+    // the runtime state from another thread.
+    void note_frame(uint64_t frame) { frame_.store(frame); }
+    uint64_t current_frame() const { return frame_.load(); }
+
     // Services that do not depend on the display backend.
     FileSystem& files() { return files_; }
     ProcessLauncher& processes() { return processes_; }
@@ -229,6 +236,7 @@ public:
 protected:
     std::string last_error_;
     WindowId main_window_ = 0;
+    std::atomic<uint64_t> frame_{0};
 
 private:
     FileSystem files_;

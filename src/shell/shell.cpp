@@ -551,6 +551,7 @@ int frame_function() {
     ShellHooks& h = shell_hooks();
     // 1-2.
     ++s.frame_counter;
+    plat().note_frame(s.frame_counter);
     if (s.close_question_open) return 0;
     if (s.quit_requested) return 1;
     // 4.

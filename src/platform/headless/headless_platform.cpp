@@ -7,7 +7,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "base/runtime_state.h"
 #include "base/sjis.h"
 #include "platform/services.h"
 
@@ -234,7 +233,7 @@ bool HeadlessPlatform::poll_event(Event& event) {
         std::lock_guard<std::mutex> lock(mutex_);
         source = next_frame_;
     }
-    uint64_t frame = source ? source() : runtime_state().frame_counter + 1;
+    uint64_t frame = source ? source() : current_frame() + 1;
     std::lock_guard<std::mutex> lock(mutex_);
     if (scripted_next_ < scripted_.size() && scripted_[scripted_next_].frame <= frame) {
         queue_.push_back(scripted_[scripted_next_++].event);

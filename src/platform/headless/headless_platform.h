@@ -111,8 +111,8 @@ public:
     // is malformed or too large.
     bool load_input_script(const std::string& path, std::string& error);
     bool parse_input_script(const std::string& text, std::string& error);
-    // Frame whose events the pump delivers; by default the runtime's frame
-    // counter + 1.
+    // Frame whose events the pump delivers; by default the frame last
+    // noted by the frame function (note_frame) + 1.
     void set_frame_source(std::function<uint64_t()> next_frame);
 
 private:
