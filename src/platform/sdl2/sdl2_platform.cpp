@@ -303,11 +303,16 @@ public:
         box.numbuttons = static_cast<int>(data.size());
         box.buttons = data.data();
         int chosen = -1;
-        if (SDL_ShowMessageBox(&box, &chosen) != 0 || chosen < 0) {
-            // No box could be shown (or it was closed): say it on stderr and
-            // take the escape answer, else the default one.
-            if (chosen < 0 && SDL_GetError()[0])
-                std::fprintf(stderr, "[message box] %s\n%s\n", caption.c_str(), text.c_str());
+        if (SDL_ShowMessageBox(&box, &chosen) != 0) {
+            // No box could be shown at all: say it on stderr and take the
+            // default answer, as pressing Return would.
+            std::fprintf(stderr, "[message box] %s\n%s\n", caption.c_str(), text.c_str());
+            for (auto& b : buttons)
+                if (b.is_default) return b.id;
+            return buttons.front().id;
+        }
+        if (chosen < 0) {
+            // Closed without a button: the escape answer, as Escape would.
             for (auto& b : buttons)
                 if (b.is_escape) return b.id;
             for (auto& b : buttons)
