@@ -466,8 +466,7 @@ public:
         else if (accept("#")) prefix = '#';
         const Token& t = peek();
         VarInfo info;
-        bool system = false;
-        if (t.is("@")) {
+            if (t.is("@")) {
             next();
             const Token& n = next();
             if (n.kind == Tok::Int) {
@@ -492,7 +491,6 @@ public:
                 fail(n, "expected a system variable name or number after '@'");
             info.type = uint8_t(system_variable_entry(info.number).type);
             if (info.type < 1 || info.type > 3) info.type = 1;
-            system = true;
         } else if (t.is("$")) {
             next();
             const Token& n = next();
@@ -513,8 +511,7 @@ public:
         } else {
             fail(t, "expected an expression" + describe(t));
         }
-        (void)system;
-        auto e = std::make_unique<Expr>();
+            auto e = std::make_unique<Expr>();
         e->line = start.line;
         e->column = start.column;
         e->var = info.number;
@@ -671,7 +668,7 @@ private:
     }
 
     bool parse_project();
-    void project_statement(Parser& p, std::vector<std::pair<std::string, const Token*>>& pending_owner);
+    void project_statement(Parser& p);
     bool assemble_script(const ScriptEntry& s);
 
     // Statement compilation within one script.
@@ -1109,7 +1106,6 @@ void Assembler::command_statement(Parser& p, ScriptState& st, const CatalogComma
     std::set<int> given;
     const std::string cname = cmd ? cmd->asm_name : "RESERVED_" + std::to_string(opcode);
     int highest_param = 0;
-    bool params_set = false;
     while (!p.at_end_of_statement()) {
         const Token& at = p.peek();
         int id = -1;
@@ -1221,7 +1217,6 @@ void Assembler::command_statement(Parser& p, ScriptState& st, const CatalogComma
             if (v.kind != Tok::Int || v.ival < 0 || v.ival > 255) p.fail(v, "attribute values are 0-255");
             if (a.is_ident("params")) {
                 ins.param_count = uint8_t(v.ival);
-                params_set = true;
             } else if (a.is_ident("byte3")) {
                 ins.unread = uint8_t(v.ival);
             } else {
@@ -1230,7 +1225,6 @@ void Assembler::command_statement(Parser& p, ScriptState& st, const CatalogComma
             if (!p.accept(",")) break;
         }
     }
-    (void)params_set;
     if (ins.args.size() > 255) p.fail(p.peek(), "an instruction has at most 255 arguments");
     p.expect_end_of_statement();
 }
@@ -1325,25 +1319,19 @@ bool Assembler::parse_project() {
     // Keys default to the identity: script key number k reads key index k.
     for (int k = 0; k < 256; ++k) model_.commands.key_table[size_t(k)] = uint8_t(k);
     Parser p(toks, vars_);
-    std::vector<std::pair<std::string, const Token*>> pending_owner;
     while (p.peek().kind != Tok::End) {
         try {
-            project_statement(p, pending_owner);
+            project_statement(p);
         } catch (const CompileError& e) {
             error(in_.project_name, e.line, e.column, e.message);
             while (p.peek().kind != Tok::Newline && p.peek().kind != Tok::End) p.next();
             if (p.peek().kind == Tok::Newline) p.next();
         }
     }
-    // Owners named by script path are resolved once every script is known.
-    for (auto& [path, tok] : pending_owner) {
-        (void)path;
-        (void)tok;
-    }
     return !errors_;
 }
 
-void Assembler::project_statement(Parser& p, std::vector<std::pair<std::string, const Token*>>&) {
+void Assembler::project_statement(Parser& p) {
     const Token& t = p.next();
     if (t.kind == Tok::Newline) return;
     if (t.kind != Tok::Ident) p.fail(t, "expected a project setting");
@@ -1463,8 +1451,7 @@ void Assembler::project_statement(Parser& p, std::vector<std::pair<std::string, 
             } else {
                 const Token& v = p.peek();
                 // The initial text is an expression evaluated when the
-                // variable is created; it may not read variables.
-                std::map<std::string, VarInfo> none;
+                // variable is created.
                 ExprPtr e = p.expression();
                 if (e->type != VType::Text && e->type != VType::Any) p.fail(v, "a text variable starts with a text");
                 rec.text_code = emit(*e);

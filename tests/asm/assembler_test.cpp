@@ -323,3 +323,51 @@ TEST(Assembler, DisassemblyFallsBackToFieldsForForeignBytecode) {
 
 }  // namespace
 }  // namespace qz
+
+namespace qz {
+namespace {
+
+TEST(Disassembler, ScriptNamesThatLeaveTheFolderAreReplaced) {
+    CompiledSetModel m = assemble_ok("SYSTEM_START:\nEXIT_PROGRAM\n");
+    m.scripts.scripts[0].name = "..\\..\\outside.qzs";
+    DisassembledProject dis;
+    std::string error;
+    ASSERT_TRUE(disassemble_set(m, dis, error)) << error;
+    ASSERT_EQ(dis.scripts.size(), 1u);
+    EXPECT_EQ(dis.scripts[0].first, "script_0.qzs");
+    // The stored name is kept, so the set comes back the same.
+    std::map<std::string, std::string> sources(dis.scripts.begin(), dis.scripts.end());
+    CompiledSetModel again;
+    std::vector<AsmDiagnostic> d;
+    ASSERT_TRUE(assemble_project(asm_input_from_memory(dis.project_text, sources), again, d));
+    EXPECT_EQ(again.scripts.scripts[0].name, "..\\..\\outside.qzs");
+    EXPECT_TRUE(compare_compiled_sets(m, again).empty());
+}
+
+TEST(Disassembler, DamagedRecordsAreWrittenFieldByField) {
+    CompiledSetModel m = assemble_ok("SYSTEM_START:\nWAIT frames=1\nif n\nend\n");
+    auto& b = m.bodies.at(0);
+    b.instructions[0].args[0].offset = 0xFFFFFF00u;  // points far outside the expression data
+    b.instructions[1].args[2].length = 99;           // a block end beyond the body
+    DisassembledProject dis;
+    std::string error;
+    ASSERT_TRUE(disassemble_set(m, dis, error)) << error;
+    const std::string& text = dis.scripts[0].second;
+    EXPECT_NE(text.find("frames:i=<4, 4294967040>"), std::string::npos) << text;
+    EXPECT_NE(text.find("end=99"), std::string::npos) << text;
+    std::map<std::string, std::string> sources(dis.scripts.begin(), dis.scripts.end());
+    CompiledSetModel again;
+    std::vector<AsmDiagnostic> d;
+    ASSERT_TRUE(assemble_project(asm_input_from_memory(dis.project_text, sources), again, d));
+    // The records come back as they were; the bytecode no record points at
+    // any more is lost, and the disassembler says so.
+    const auto& b2 = again.bodies.at(0);
+    EXPECT_EQ(b2.instructions[0].args[0].offset, 0xFFFFFF00u);
+    EXPECT_EQ(b2.instructions[0].args[0].length, 4u);
+    EXPECT_EQ(b2.instructions[1].args[2].length, 99u);
+    ASSERT_EQ(dis.warnings.size(), 1u);
+    EXPECT_NE(dis.warnings[0].find("qzt00000.qbn"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qz
