@@ -147,6 +147,12 @@ private:
     bool decompile(const uint8_t* code, size_t n, Frag& out) const;
     std::string project_text(std::vector<std::string>& warnings, std::map<uint32_t, std::string>& paths);
     std::string script_text(uint32_t number, const std::string& path, std::vector<std::string>& warnings);
+    // The same script with if / while / loop / break / continue written as
+    // statements; empty when the body has none of them.
+    std::string structured_text(uint32_t number, const std::string& path);
+    // Scripts written instruction by instruction because their structured
+    // form did not give the same body back.
+    std::set<uint32_t> flat_scripts_;
     std::string instruction_text(uint32_t script, const ScriptBodyModel& b, uint32_t k, bool raw,
                                  const std::map<uint32_t, std::string>& local_names);
 };
@@ -416,6 +422,10 @@ std::string Disassembler::script_text(uint32_t number, const std::string& path, 
         warnings.push_back("script " + std::to_string(number) + " has no body file");
         return "// This script has no compiled body.\n";
     }
+    if (!flat_scripts_.count(number)) {
+        std::string structured = structured_text(number, path);
+        if (!structured.empty()) return structured;
+    }
     const ScriptBodyModel& b = it->second;
     const uint32_t count = uint32_t(b.instructions.size());
     // Local names for control-flow targets.
@@ -483,6 +493,347 @@ std::string Disassembler::script_text(uint32_t number, const std::string& path, 
         if (ins.opcode == 56) ++loop;
         if (ins.opcode == 59 && loop > 0) --loop;
     }
+    return out;
+}
+
+namespace {
+
+// One recognised construct of a body.
+struct Shape {
+    enum Kind { If, While, Loop } kind = If;
+    uint32_t head = 0, end = 0;
+    // If: the BLOCK_SKIP_TO_END / ELSE_IF pairs of elif and else, in order.
+    std::vector<uint32_t> pieces;  // index of each ELSE_IF
+    bool has_else = false;
+};
+
+bool no_extras(const InstructionModel& ins) { return ins.param_count == 0 && ins.unread == 0; }
+
+bool plain_target(const ArgumentRecord& r, uint8_t id) {
+    return r.id == id && r.eval_type == 0 && r.op == 0 && r.offset == 0 && r.unused == 0;
+}
+
+}  // namespace
+
+std::string Disassembler::structured_text(uint32_t number, const std::string& path) {
+    const auto it = m_.bodies.find(number);
+    if (it == m_.bodies.end()) return {};
+    const ScriptBodyModel& b = it->second;
+    const uint32_t count = uint32_t(b.instructions.size());
+    auto line_of = [&](uint32_t k) { return k < b.lines.size() ? b.lines[k] : 0; };
+    auto cond_ok = [&](const ArgumentRecord& r, std::string& text) {
+        if (r.id != 0 || r.op != 0 || r.unused != 0) return false;
+        if (uint64_t(r.offset) + r.length > b.expr_data.size()) return false;
+        Frag f;
+        if (!decompile(b.expr_data.data() + r.offset, r.length, f) || f.type == VType::Text) return false;
+        if (r.eval_type != (f.has_float ? 2 : 1)) return false;
+        text = f.text;
+        return true;
+    };
+    std::multimap<uint32_t, const LabelRecord*> globals;
+    for (const auto& l : m_.labels.labels)
+        if (l.script_no == number && l.instruction <= count) globals.emplace(l.instruction, &l);
+    // Recognise the constructs.
+    std::map<uint32_t, Shape> shapes;
+    std::map<uint32_t, std::string> conds;  // head or ELSE_IF index -> condition text
+    for (uint32_t k = 0; k < count; ++k) {
+        const InstructionModel& ins = b.instructions[k];
+        if (!no_extras(ins)) continue;
+        std::string cond;
+        if (ins.opcode == 56 && ins.args.size() == 2 && cond_ok(ins.args[0], cond) && plain_target(ins.args[1], 1)) {
+            const uint32_t e = ins.args[1].length;
+            if (e <= k || e >= count || b.instructions[e].opcode != 59 || !b.instructions[e].args.empty() ||
+                !no_extras(b.instructions[e]))
+                continue;
+            shapes[k] = Shape{Shape::Loop, k, e, {}, false};
+            conds[k] = cond;
+            continue;
+        }
+        if (ins.opcode != 45 || ins.args.size() != 3 || !cond_ok(ins.args[0], cond) || !plain_target(ins.args[1], 1) ||
+            !plain_target(ins.args[2], 2))
+            continue;
+        const uint32_t e = ins.args[2].length, first_else = ins.args[1].length;
+        if (e <= k || e >= count || b.instructions[e].opcode != 49 || !b.instructions[e].args.empty() ||
+            !no_extras(b.instructions[e]))
+            continue;
+        auto is_bare = [&](uint32_t j, uint8_t op) {
+            return j < count && b.instructions[j].opcode == op && b.instructions[j].args.empty() &&
+                   no_extras(b.instructions[j]);
+        };
+        if (first_else == 0 && e >= k + 2 && is_bare(e - 1, 48) && line_of(e - 1) == line_of(e)) {
+            bool label_at_end = globals.count(e) > 0;
+            if (!label_at_end) {
+                shapes[k] = Shape{Shape::While, k, e, {}, false};
+                conds[k] = cond;
+            }
+            continue;
+        }
+        Shape sh{Shape::If, k, e, {}, false};
+        bool ok = true;
+        uint32_t next = first_else;
+        uint32_t prev = k;
+        while (ok && next != 0) {
+            // Each branch ends in BLOCK_SKIP_TO_END right before the ELSE_IF.
+            if (next <= prev + 1 || next >= e || !is_bare(next - 1, 46) || b.instructions[next].opcode != 11 ||
+                !no_extras(b.instructions[next]) || line_of(next - 1) != line_of(next) || globals.count(next)) {
+                ok = false;
+                break;
+            }
+            const InstructionModel& el = b.instructions[next];
+            sh.pieces.push_back(next);
+            prev = next;
+            if (el.args.empty()) {
+                sh.has_else = true;
+                next = 0;
+            } else if (el.args.size() == 2 && cond_ok(el.args[0], cond) && plain_target(el.args[1], 1)) {
+                conds[next] = cond;
+                next = el.args[1].length;
+            } else {
+                ok = false;
+            }
+        }
+        if (ok) shapes[k] = sh;
+    }
+    if (shapes.empty()) return {};
+    // Conditions of heads (the loop above overwrote them while scanning pieces).
+    for (auto& [k, sh] : shapes) {
+        std::string c;
+        cond_ok(b.instructions[k].args[0], c);
+        conds[k] = c;
+    }
+
+    // Linear depths, as the assembler computes them for labels.
+    std::vector<int> block_at(count + 1), loop_at(count + 1);
+    {
+        int bl = 0, lo = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            block_at[k] = bl;
+            loop_at[k] = lo;
+            const uint8_t op = b.instructions[k].opcode;
+            if (op == 45) ++bl;
+            if (op == 49 && bl > 0) --bl;
+            if (op == 56) ++lo;
+            if (op == 59 && lo > 0) --lo;
+        }
+        block_at[count] = bl;
+        loop_at[count] = lo;
+    }
+    // Local names for the targets of instructions written as they are.
+    std::set<uint32_t> consumed;  // instructions written as part of a construct
+    for (const auto& [k, sh] : shapes) {
+        consumed.insert(k);
+        consumed.insert(sh.end);
+        if (sh.kind == Shape::While) consumed.insert(sh.end - 1);
+        for (uint32_t p : sh.pieces) consumed.insert(p), consumed.insert(p - 1);
+    }
+    std::map<uint32_t, std::string> local_names;
+    for (uint32_t k = 0; k < count; ++k) {
+        const InstructionModel& ins = b.instructions[k];
+        const CatalogCommand* cmd = find_catalog_command(ins.opcode);
+        if (!cmd || shapes.count(k)) continue;
+        for (const auto& r : ins.args)
+            if (r.id < cmd->args.size() && cmd->args[r.id].is_jump_target && r.length != 0 && r.length <= count &&
+                r.offset == 0)
+                local_names[r.length] = ".L" + std::to_string(r.length);
+    }
+
+    std::string out;
+    int line = 1;
+    int64_t delta = 0;
+    std::map<int, uint32_t>& lines = line_map_[path];
+    auto emit_line = [&](const std::string& text) {
+        out += text;
+        out += '\n';
+        ++line;
+    };
+    auto at_line = [&](int32_t want) {
+        if (line + delta != want) {
+            emit_line("#line " + std::to_string(want));
+            delta = int64_t(want) - line;
+        }
+    };
+    auto labels_at = [&](uint32_t k, const std::string& ind) {
+        auto range = globals.equal_range(k);
+        for (auto g = range.first; g != range.second; ++g) {
+            const LabelRecord& l = *g->second;
+            std::string utf8, back;
+            const bool named = cp932_to_utf8_strict(l.name, utf8) && utf8_to_cp932_strict(utf8, back) &&
+                               back == l.name && valid_identifier(utf8);
+            std::string t = named ? utf8 + ":" : "label " + asmtext::quote_text(l.name);
+            if (l.block_depth != block_at[k] || l.loop_depth != loop_at[k])
+                t += " depth(" + std::to_string(l.block_depth) + ", " + std::to_string(l.loop_depth) + ")";
+            emit_line(ind + t);
+        }
+        if (auto ln = local_names.find(k); ln != local_names.end()) emit_line(ind + ln->second + ":");
+    };
+    struct Open {
+        Shape::Kind kind;
+    };
+    std::vector<Open> stack;
+    // break / continue written as statements when the count names a loop.
+    auto jump_statement = [&](const InstructionModel& ins, std::string& text) {
+        const uint8_t op = ins.opcode;
+        if (op != 47 && op != 48 && op != 57 && op != 58) return false;
+        if (!no_extras(ins)) return false;
+        int64_t c = 1;
+        if (ins.args.size() == 1) {
+            const ArgumentRecord& r = ins.args[0];
+            if (r.id != 0 || r.op != 0 || r.eval_type != 1 || uint64_t(r.offset) + r.length > b.expr_data.size())
+                return false;
+            // Only a plain constant, written as the assembler writes it.
+            std::vector<ExprRecord> recs;
+            const uint8_t* code = b.expr_data.data() + r.offset;
+            if (!decode_expression(Bytes(code, r.length), recs) || recs.size() != 1) return false;
+            Frag f;
+            if (!decompile(code, r.length, f) || f.type != VType::Int || f.text.empty() ||
+                f.text.find_first_not_of("-0123456789") != std::string::npos)
+                return false;
+            c = std::stoll(f.text);
+            if (ExprBuilder().push_int(c).bytes() != std::vector<uint8_t>(code, code + r.length)) return false;
+            if (c == 1) return false;  // the assembler leaves a count of 1 out
+        } else if (!ins.args.empty()) {
+            return false;
+        }
+        if (c < 1) return false;
+        const bool blocks = op == 47 || op == 48;
+        int64_t seen_blocks = 0, seen_loops = 0, n = 0;
+        for (auto o = stack.rbegin(); o != stack.rend(); ++o) {
+            if (o->kind == Shape::Loop) ++seen_loops;
+            else ++seen_blocks;
+            if (o->kind != Shape::If) ++n;
+            if (blocks && o->kind != Shape::Loop && seen_blocks == c) {
+                if (o->kind != Shape::While) return false;
+                break;
+            }
+            if (!blocks && o->kind == Shape::Loop && seen_loops == c) break;
+            if (o + 1 == stack.rend()) return false;
+        }
+        if (stack.empty()) return false;
+        text = std::string(op == 47 || op == 57 ? "break" : "continue") + (n == 1 ? "" : " " + std::to_string(n));
+        return true;
+    };
+    // call NAME(parameters) -> results, when the CALL and the assignments
+    // from the returned values stand as the assembler writes them.
+    auto call_statement = [&](const ScriptBodyModel& body, uint32_t k, uint32_t z, std::string& text, uint32_t& used) {
+        const InstructionModel& ins = body.instructions[k];
+        if (ins.opcode != 44 || ins.unread != 0 || ins.args.empty()) return false;
+        auto code_frag = [&](const ArgumentRecord& r, Frag& f) {
+            return uint64_t(r.offset) + r.length <= body.expr_data.size() &&
+                   decompile(body.expr_data.data() + r.offset, r.length, f);
+        };
+        const ArgumentRecord& l = ins.args[0];
+        Frag lf;
+        if (l.id != 0 || l.eval_type != 3 || l.op != 0 || !code_frag(l, lf) || lf.type != VType::Text) return false;
+        std::string label = "(" + lf.text + ")";
+        if (lf.prec == 100 && lf.text.size() >= 2 && lf.text.front() == '"') {
+            // A constant name: written bare when it is a name of the language.
+            const uint8_t* code = body.expr_data.data() + l.offset;
+            std::vector<ExprRecord> recs;
+            if (decode_expression(Bytes(code, l.length), recs) && recs.size() == 1 && recs[0].op == 'M') {
+                const std::string name = decode_text_payload(recs[0].payload.data(), recs[0].payload.size());
+                std::string utf8, back;
+                if (cp932_to_utf8_strict(name, utf8) && utf8_to_cp932_strict(utf8, back) && back == name &&
+                    valid_identifier(utf8))
+                    label = utf8;
+                else
+                    label = lf.text;
+            }
+        }
+        std::string params;
+        const size_t p = ins.args.size() - 1;
+        if (p != ins.param_count || p > 16) return false;
+        for (size_t i = 1; i <= p; ++i) {
+            const ArgumentRecord& r = ins.args[i];
+            Frag f;
+            if (r.op != 0 || r.unused != 0 || !code_frag(r, f)) return false;
+            uint8_t id, et;
+            if (f.type == VType::Text) id = uint8_t(32 + i), et = f.has_float ? 4 : 3;
+            else if (f.type == VType::Float) id = uint8_t(16 + i), et = 2;
+            else id = uint8_t(i), et = f.has_float ? 2 : 1;
+            if (r.id != id || r.eval_type != et) return false;
+            params += (i > 1 ? ", " : "") + f.text;
+        }
+        text = "call " + label + (p ? "(" + params + ")" : "");
+        if (p == 0 && label[0] == '(') text += "()";
+        // Results: ASSIGN target = @out_int/float/text[j], j = 1, 2, ...
+        used = 0;
+        std::string results;
+        for (uint32_t j = 1; k + j < z && j <= 16; ++j) {
+            const InstructionModel& a = body.instructions[k + j];
+            if (a.opcode != 54 || a.args.size() != 2 || !no_extras(a) || line_of(k + j) != line_of(k) ||
+                globals.count(k + j) || local_names.count(k + j))
+                break;
+            Frag t, v;
+            if (a.args[0].id != 0 || a.args[0].eval_type != 1 || a.args[0].op != 0 || a.args[1].id != 1 ||
+                a.args[1].op != 0 || !code_frag(a.args[0], t) || !code_frag(a.args[1], v) || !t.is_ref)
+                break;
+            const char* out = t.type == VType::Text ? "@out_text[" : t.type == VType::Float ? "@out_float[" : "@out_int[";
+            const uint8_t et = t.type == VType::Text ? 3 : t.type == VType::Float ? 2 : 1;
+            if (v.text != std::string(out) + std::to_string(j) + "]" || a.args[1].eval_type != et) break;
+            std::string target = t.text[0] == '&' ? t.text.substr(1) : t.text;
+            results += (j > 1 ? ", " : "") + target;
+            used = j;
+        }
+        if (used) text += " -> " + results;
+        return true;
+    };
+    std::function<void(uint32_t, uint32_t, const std::string&)> range = [&](uint32_t a, uint32_t z,
+                                                                             const std::string& ind) {
+        for (uint32_t k = a; k < z; ++k) {
+            labels_at(k, ind);
+            const auto sh = shapes.find(k);
+            if (sh != shapes.end() && sh->second.end < z) {
+                const Shape& s2 = sh->second;
+                at_line(line_of(k));
+                lines[line] = k;
+                const char* word = s2.kind == Shape::If ? "if " : s2.kind == Shape::While ? "while " : "loop ";
+                emit_line(ind + word + conds[k]);
+                stack.push_back({s2.kind});
+                if (s2.kind == Shape::If) {
+                    uint32_t from = k + 1;
+                    for (uint32_t p : s2.pieces) {
+                        range(from, p - 1, ind + "    ");
+                        labels_at(p - 1, ind + "    ");
+                        at_line(line_of(p));
+                        lines[line] = p;
+                        const bool plain_else = b.instructions[p].args.empty();
+                        emit_line(ind + (plain_else ? "else" : "elif " + conds[p]));
+                        from = p + 1;
+                    }
+                    range(from, s2.end, ind + "    ");
+                } else if (s2.kind == Shape::While) {
+                    range(k + 1, s2.end - 1, ind + "    ");
+                    labels_at(s2.end - 1, ind + "    ");
+                } else {
+                    range(k + 1, s2.end, ind + "    ");
+                }
+                if (s2.kind != Shape::While) labels_at(s2.end, ind + "    ");
+                stack.pop_back();
+                at_line(line_of(s2.end));
+                lines[line] = s2.end;
+                emit_line(ind + "end");
+                k = s2.end;
+                continue;
+            }
+            const InstructionModel& ins = b.instructions[k];
+            std::string text;
+            uint32_t used = 0;
+            if (!raw_.count({number, k}) && call_statement(b, k, z, text, used)) {
+                at_line(line_of(k));
+                lines[line] = k;
+                emit_line(ind + text);
+                k += used;
+                continue;
+            }
+            if (!jump_statement(ins, text)) text = instruction_text(number, b, k, raw_.count({number, k}) > 0, local_names);
+            at_line(line_of(k));
+            lines[line] = k;
+            emit_line(ind + text);
+        }
+    };
+    emit_line("// " + path + " (script " + std::to_string(number) + "), disassembled by qzdis");
+    range(0, count, "");
+    labels_at(count, "");
     return out;
 }
 
@@ -616,7 +967,7 @@ bool Disassembler::run(DisassembledProject& out, std::string& error) {
         if (v.number < 1000) continue;
         vars_[v.number] = {"v" + std::to_string(v.number), v.type};
     }
-    for (int pass = 0; pass < 4; ++pass) {
+    for (int pass = 0; pass < 6; ++pass) {
         out = DisassembledProject();
         line_map_.clear();
         std::map<uint32_t, std::string> paths;
@@ -640,7 +991,9 @@ bool Disassembler::run(DisassembledProject& out, std::string& error) {
                 uint32_t number = 0;
                 for (const auto& [n, p] : paths)
                     if (p == d.file) number = n;
-                if (f != line_map_.end() && f->second.count(d.line)) {
+                if (f != line_map_.end() && !flat_scripts_.count(number)) {
+                    changed |= flat_scripts_.insert(number).second;
+                } else if (f != line_map_.end() && f->second.count(d.line)) {
                     changed |= raw_.insert({number, f->second.at(d.line)}).second;
                 } else {
                     error = "the disassembly does not assemble: " + d.text();
@@ -674,6 +1027,15 @@ bool Disassembler::run(DisassembledProject& out, std::string& error) {
                         same = x.opcode == y.opcode && x.param_count == y.param_count && x.unread == y.unread &&
                                x.args.size() == y.args.size();
                         for (size_t a = 0; same && a < x.args.size(); ++a) same = same_record(x.args[a], y.args[a]);
+                    }
+                    if (same && !flat_scripts_.count(n))
+                        same = (k < body.lines.size() ? body.lines[k] : 0) == (k < b2.lines.size() ? b2.lines[k] : 0);
+                    if (!same && !flat_scripts_.count(n)) {
+                        // The structured form of this script did not give the
+                        // body back: write it instruction by instruction.
+                        flat_scripts_.insert(n);
+                        changed = true;
+                        break;
                     }
                     if (!same && !raw_.count({n, uint32_t(k)})) {
                         raw_.insert({n, uint32_t(k)});
