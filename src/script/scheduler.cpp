@@ -256,14 +256,16 @@ void release_removed_tasks() {
 }
 
 int point_task_at(Task& task, uint16_t script_no, int32_t pc, int block_depth, int loop_depth) {
-    if (block_depth < 0 || block_depth >= kMaxBlockDepth) {
-        report_error_at(kErrNesting, true, {"BLOCK", "BLOCK", kMaxBlockDepth});
+    // A label's depths come from the compiled label table; 64 or more would
+    // index past the stacks.
+    auto nesting = [](size_t opcode, const char* fallback) {
+        const auto& cmds = script_set().commands;
+        const std::string name = opcode < cmds.size() && !cmds[opcode].name.empty() ? cmds[opcode].name : fallback;
+        report_error_at(kErrNesting, true, {name, name, 64});
         return -1;
-    }
-    if (loop_depth < 0 || loop_depth >= kMaxLoopDepth) {
-        report_error_at(kErrNesting, true, {"LOOP", "LOOP", kMaxLoopDepth});
-        return -1;
-    }
+    };
+    if (block_depth < 0 || block_depth >= kMaxBlockDepth) return nesting(45, "BLOCK_BEGIN");
+    if (loop_depth < 0 || loop_depth >= kMaxLoopDepth) return nesting(56, "LOOP");
     ScriptBody* body = loaded_script_body(script_no);
     if (!body) {
         if (load_script_body(script_no) < 1) return -1;
