@@ -287,9 +287,14 @@ ExprBuilder& ExprBuilder::push_text(std::string_view text, char delimiter) {
     for (size_t i = 0; i < text.size(); ++i) {
         const uint8_t c = uint8_t(text[i]);
         const bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-        if (lead && i + 1 < text.size()) {
-            chars.push_back(text[i]);
-            chars.push_back(text[++i]);
+        if (lead) {
+            // The evaluator takes the byte after a lead byte literally, so a
+            // lead byte left alone at the end would swallow the delimiter;
+            // such a text is not valid Shift-JIS and the byte is dropped.
+            if (i + 1 < text.size()) {
+                chars.push_back(text[i]);
+                chars.push_back(text[++i]);
+            }
             continue;
         }
         single_byte[c] = true;

@@ -38,7 +38,8 @@ public:
     ExprBuilder& push_float(double v);
     // A text constant. The characters are escaped ('\' as "\\", line feed as
     // "\n", tab as "\t"); `delimiter` 0 picks a delimiter that does not occur
-    // in the text.
+    // in the text. A lead byte without its second byte at the very end is
+    // dropped (it would take the delimiter as its second byte).
     ExprBuilder& push_text(std::string_view text, char delimiter = 0);
     // A text record whose characters are written exactly as given.
     ExprBuilder& push_text_raw(std::string_view chars, char delimiter);

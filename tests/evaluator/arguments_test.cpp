@@ -141,6 +141,9 @@ TEST_F(FetchTest, RangeChecks) {
             EXPECT_TRUE(cap.reports.empty()) << "code " << c.code;
         }
     }
+    // Before the window size is known (0) the window codes accept any value.
+    set_logical_screen_size(0, 0);
+    EXPECT_EQ(check_argument_range(26, 12345, "SHOW", "x"), 0);
     set_logical_screen_size(-1, -1);
 }
 

@@ -139,6 +139,9 @@ TEST_F(EvaluatorTest, TextsAndEscapes) {
     ExprBuilder r;
     r.push_text("q\"uote\\ and 'both'\n\t\x95\x5C");
     EXPECT_EQ(as_text(r), "q\"uote\\ and 'both'\n\t\x95\x5C");
+    ExprBuilder lone;
+    lone.push_text("ab\x81").push_text("c").op('+');
+    EXPECT_EQ(as_text(lone), "abc");
     // Concatenation and comparison of texts.
     ExprBuilder c;
     c.push_text("ab").push_text("cd").op('+');
