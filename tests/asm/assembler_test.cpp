@@ -287,6 +287,11 @@ TEST(Assembler, DisassemblyReassemblesByteForByte) {
     std::string error;
     ASSERT_TRUE(disassemble_set(first, dis, error)) << error;
     EXPECT_TRUE(dis.warnings.empty()) << dis.warnings.front();
+    // The structures come back as statements.
+    const std::string& main_text = dis.scripts[0].second;
+    for (const char* s : {"\nif v1000 > 3\n", "\nelif v1000 == 2\n", "\nelse\n", "\nwhile v1000 < 10\n", "\nloop 3\n",
+                          "break 2\n", "continue\n", "call SUB(1, 2.5, \"three\") -> v1001, v1002, v1004\n"})
+        EXPECT_NE(main_text.find(s), std::string::npos) << s << "\n" << main_text;
     std::map<std::string, std::string> sources(dis.scripts.begin(), dis.scripts.end());
     CompiledSetModel second;
     std::vector<AsmDiagnostic> d;
@@ -326,6 +331,25 @@ TEST(Assembler, DisassemblyFallsBackToFieldsForForeignBytecode) {
 
 namespace qz {
 namespace {
+
+TEST(Disassembler, BodiesOfAnotherShapeAreWrittenAsInstructions) {
+    CompiledSetModel m = assemble_ok("SYSTEM_START:\nif n\n  n = 1\nelse\n  n = 2\nend\n");
+    // The skip before the else stands on a line of its own, which the
+    // statement form cannot say.
+    auto& b = m.bodies.at(0);
+    ASSERT_EQ(b.instructions[2].opcode, 46);
+    b.lines[2] = 40;
+    DisassembledProject dis;
+    std::string error;
+    ASSERT_TRUE(disassemble_set(m, dis, error)) << error;
+    const std::string& text = dis.scripts[0].second;
+    EXPECT_NE(text.find("BLOCK_BEGIN condition=v1000"), std::string::npos) << text;
+    std::map<std::string, std::string> sources(dis.scripts.begin(), dis.scripts.end());
+    CompiledSetModel again;
+    std::vector<AsmDiagnostic> d;
+    ASSERT_TRUE(assemble_project(asm_input_from_memory(dis.project_text, sources), again, d));
+    EXPECT_TRUE(compare_compiled_sets(m, again).empty());
+}
 
 TEST(Disassembler, ScriptNamesThatLeaveTheFolderAreReplaced) {
     CompiledSetModel m = assemble_ok("SYSTEM_START:\nEXIT_PROGRAM\n");
