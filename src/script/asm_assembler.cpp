@@ -280,6 +280,16 @@ public:
     // --- expressions ---
     ExprPtr expression() { return binary(0); }
 
+    // Deeply nested expressions are refused before they exhaust the stack.
+    static constexpr int kMaxNesting = 200;
+    struct NestGuard {
+        Parser& p;
+        NestGuard(Parser& parser, const Token& at) : p(parser) {
+            if (++p.nesting_ > kMaxNesting) p.fail(at, "expression nested too deeply");
+        }
+        ~NestGuard() { --p.nesting_; }
+    };
+
     ExprPtr binary(int level) {
         static const std::vector<std::vector<std::pair<const char*, char>>> levels = {
             {{"||", '|'}},
@@ -342,6 +352,7 @@ public:
 
     ExprPtr unary() {
         const Token& t = peek();
+        NestGuard guard(*this, t);
         if (t.is("-")) {
             next();
             // A literal directly after the minus is a negative constant;
@@ -543,6 +554,7 @@ private:
     const std::vector<Token>& t_;
     const std::map<std::string, VarInfo>& vars_;
     size_t pos_ = 0;
+    int nesting_ = 0;
 };
 
 void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) { out.insert(out.end(), more.begin(), more.end()); }

@@ -239,6 +239,10 @@ TEST(Assembler, ErrorsNameLineAndColumn) {
         {"SYSTEM_START:\ns -= \"x\"\n", 2, 3, "only = and +="},
         {"SYSTEM_START:\nn = \"abc\n", 2, 5, "without closing quote"},
         {"SYSTEM_START:\nelse\n", 2, 1, "else without an open if"},
+        {"SYSTEM_START:\nn = ((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+         "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+         "(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1\n",
+         2, 205, "nested too deeply"},
         {"START:\nn = 1\n", 0, 0, "no label SYSTEM_START"},
     };
     for (const auto& c : cases) {
