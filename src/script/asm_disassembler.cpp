@@ -782,7 +782,9 @@ std::string Disassembler::structured_text(uint32_t number, const std::string& pa
         for (uint32_t k = a; k < z; ++k) {
             labels_at(k, ind);
             const auto sh = shapes.find(k);
-            if (sh != shapes.end() && sh->second.end < z) {
+            // Nesting is written as statements up to the runtime's own limit
+            // of 64, which also bounds the recursion on damaged bodies.
+            if (sh != shapes.end() && sh->second.end < z && stack.size() < 64) {
                 const Shape& s2 = sh->second;
                 at_line(line_of(k));
                 lines[line] = k;
