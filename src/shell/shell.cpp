@@ -380,8 +380,10 @@ int initialise() {
     }
     // 24.
     if (call(h.start_threads) != 0) return fail();
-    // 25.
+    // 25. The frame thread paces itself from here on, so its clock starts
+    // before it does.
     if (s.frame_thread_mode) {
+        start_frame_clock(s, plat().now_ms());
         g_shell->frame_thread = std::thread([] {
             {
                 std::lock_guard<std::recursive_mutex> lock(global_lock());
@@ -418,7 +420,7 @@ int initialise() {
             show_box("", sj("GPU描画が出来ませんでした。CPU描画に移行します。"));
         }
     }
-    start_frame_clock(s, plat().now_ms());
+    if (!s.frame_thread_mode) start_frame_clock(s, plat().now_ms());
     return 0;
 }
 
@@ -431,10 +433,7 @@ void main_loop() {
             plat().sleep_ms(1);
         } else {
             call(h.sample_input);
-            if (g_shell->frame_limit_set && s.frame_counter >= g_shell->frame_limit) {
-                // "--frames 0" runs no frame at all.
-                request_quit();
-            } else if (s.frame_thread_mode) {
+            if (s.frame_thread_mode) {
                 plat().sleep_ms(1);
             } else if (frame_function() != 0) {
                 request_quit();
@@ -549,6 +548,11 @@ bool activate_other_instance(const std::string& window_class_name) {
 int frame_function() {
     RuntimeState& s = runtime_state();
     ShellHooks& h = shell_hooks();
+    // "--frames N": no frame past the N-th ("--frames 0" runs none).
+    if (g_shell && g_shell->frame_limit_set && s.frame_counter >= g_shell->frame_limit) {
+        s.quit_requested = true;
+        return 1;
+    }
     // 1-2.
     ++s.frame_counter;
     plat().note_frame(s.frame_counter);
