@@ -1438,7 +1438,10 @@ void Assembler::project_statement(Parser& p) {
         const Token& nt = p.next();
         if (nt.kind != Tok::Ident) p.fail(nt, "expected a variable name");
         if (vars_.count(nt.text)) p.fail(nt, "variable " + nt.text + " declared twice");
-        if (nt.text == "str" || nt.text == "num" || nt.text[0] == '.') p.fail(nt, nt.text + " cannot be a variable name");
+        static const std::set<std::string> reserved = {"if",   "elif", "else",   "end",   "while", "loop", "break",
+                                                       "continue", "jump", "call", "return", "label", "str",  "num"};
+        if (reserved.count(nt.text) || find_catalog_command(nt.text) || nt.text.rfind("RESERVED_", 0) == 0)
+            p.fail(nt, nt.text + " is a word of the language and cannot be a variable name");
         if (p.accept("[")) {
             for (;;) {
                 rec.dims.push_back(uint32_t(int_in(p, 1, 4000000)));

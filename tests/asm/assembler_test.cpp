@@ -264,9 +264,12 @@ TEST(Assembler, ProjectErrorsPointIntoTheProjectFile) {
     CompiledSetModel m;
     std::vector<AsmDiagnostic> d;
     EXPECT_FALSE(assemble_project(
-        asm_input_from_memory("script \"main.qzs\"\nscreen 100, 600\nint x = 1\nint x\n", {{"main.qzs", "SYSTEM_START:\n"}}),
+        asm_input_from_memory("script \"main.qzs\"\nscreen 100, 600\nint x = 1\nint x\nint loop\n",
+                              {{"main.qzs", "SYSTEM_START:\n"}}),
         m, d));
-    ASSERT_EQ(d.size(), 2u);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[2].line, 5);
+    EXPECT_NE(d[2].message.find("word of the language"), std::string::npos);
     EXPECT_EQ(d[0].file, "project.qzp");
     EXPECT_EQ(d[0].line, 2);
     EXPECT_EQ(d[1].line, 4);
