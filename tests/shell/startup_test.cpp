@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -239,4 +240,57 @@ TEST_F(Startup, ZeroFramesRunsNoFrame) {
             std::exit(rc);
         },
         ::testing::ExitedWithCode(0), "rc=0 frames=0\n");
+}
+
+// Run only when a relaunch test starts this test program again: records
+// where and how it was started.
+TEST(RelaunchProbe, RecordsItsStart) {
+    const char* out = std::getenv("QZ_RELAUNCH_PROBE");
+    if (!out) GTEST_SKIP() << "only runs when started by a relaunch";
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    FILE* f = std::fopen(out, "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%s\n%s\n", cwd, GTEST_FLAG_GET(filter).c_str());
+    std::fclose(f);
+}
+
+TEST_F(Startup, RelaunchStartsTheSameProgramAgainWithTheSameArguments) {
+    // A relaunched copy that lost its arguments must not relaunch again.
+    if (std::getenv("QZ_RELAUNCH_PROBE")) GTEST_SKIP();
+    // The death test's child runs this body again in a new process with a
+    // folder of its own, so the record goes to a name both sides know.
+    std::string probe = "/tmp/qz-relaunch-probe-" + std::to_string(getpid());
+    std::remove(probe.c_str());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EXIT(
+        {
+            std::string record = "/tmp/qz-relaunch-probe-" + std::to_string(getppid());
+            setenv("QZ_RELAUNCH_PROBE", record.c_str(), 1);
+            HeadlessPlatform p;
+            shell_hooks().load_script_set_and_start_system = [] {
+                runtime_state().relaunch_on_exit = true;
+                return 0;
+            };
+            int rc = run_program(options(1), p, {"--gtest_filter=RelaunchProbe.*"});
+            std::exit(rc);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The new process runs on its own; wait for its record.
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+        usleep(20000);
+        if (FILE* f = std::fopen(probe.c_str(), "r")) {
+            char buf[4096] = {};
+            size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            // Complete once both lines are there.
+            std::string t(buf, n);
+            if (std::count(t.begin(), t.end(), '\n') == 2) text = t;
+        }
+    }
+    // Started in the folder the first run was started from, not the game's.
+    EXPECT_EQ(text, std::string(cwd) + "\nRelaunchProbe.*\n");
+    std::remove(probe.c_str());
 }
