@@ -9,6 +9,7 @@
 #include "platform/sdl2/sdl2_platform.h"
 #include "shell/command_line.h"
 #include "shell/shell.h"
+#include "shell/wiring.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;
@@ -40,5 +41,6 @@ int main(int argc, char** argv) {
     } else {
         backend = qz::create_sdl2_platform();
     }
+    qz::install_runtime_hooks();
     return qz::run_program(options, *backend, args);
 }

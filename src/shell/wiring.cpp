@@ -1,0 +1,90 @@
+#include "shell/wiring.h"
+
+#include "base/runtime_state.h"
+#include "platform/platform.h"
+#include "script/command_table.h"
+#include "script/errors.h"
+#include "script/loader.h"
+#include "script/scheduler.h"
+#include "script/script_set.h"
+#include "script/system_variables.h"
+#include "script/variables.h"
+#include "shell/hooks.h"
+#include "shell/shell.h"
+#include "shell/windows.h"
+#include "storage/file_source.h"
+#include "storage/pack_archive.h"
+
+namespace qz {
+
+namespace {
+
+// Carries the compiled configuration into the window record, the run flags
+// and the file source chain.
+int apply_compiled_config() {
+    if (load_compiled_config() != 0) return -1;
+    const CompiledConfig& c = compiled_config();
+    RuntimeState& s = runtime_state();
+    WindowRecord& w = main_window_record();
+    if (c.screen_width != 0 || c.screen_height != 0) {
+        w.logical_width = c.screen_width;
+        w.logical_height = c.screen_height;
+    } else if (s.screen_width > 0 && s.screen_height > 0) {
+        // Width and height 0 ask for the desktop size.
+        w.logical_width = s.screen_width;
+        w.logical_height = s.screen_height;
+    }
+    w.source_rect = {0, 0, w.logical_width, w.logical_height};
+    w.window_title = c.title;
+    w.show_on_first_frame = c.show_on_first_frame != 0;
+    // First option: the main window has a sizing border; second: 1 framed
+    // with a caption, 0 borderless.
+    w.sizing_border = c.window_option_1 != 0;
+    w.framed = c.window_option_2 != 0;
+    s.frame_thread_mode = c.frame_thread_mode != 0;
+    s.debug_mode = c.debug_mode != 0;
+    set_image_extension_order(c.image_ext_order);
+    set_sound_extension_order(c.sound_ext_order);
+    return 0;
+}
+
+}  // namespace
+
+void install_runtime_hooks() {
+    // Reports may come from the very first step, so the reporter and the
+    // command table are in place before start-up begins.
+    install_error_reporter();
+    fill_command_table();
+
+    ShellHooks& h = shell_hooks();
+    h.load_pack_index = [] {
+        RuntimeState& s = runtime_state();
+        return load_pack_index(s.module_folder_native, s.program_file_native) == 0 ? 0 : 1;
+    };
+    h.init_expression_tables = [] {
+        install_variable_store();
+        set_millisecond_clock([] { return platform().clock().now_ms(); });
+        return 0;
+    };
+    h.load_compiled_config = [] { return apply_compiled_config() == 0 ? 0 : 1; };
+    h.create_named_trees = [] { return create_task_tree() != nullptr ? 0 : 1; };
+    h.load_script_set_and_start_system = [] { return load_script_set() == 0 ? 0 : 1; };
+    h.start_script_timers = [] {
+        start_script_timers();
+        return 0;
+    };
+    h.input_step = [] { update_pause_state(); };
+    h.run_frame_passes = [] {
+        run_frame_passes();
+        return runtime_state().quit_requested ? 1 : 0;
+    };
+
+    SchedulerHooks& sh = scheduler_hooks();
+    sh.clock_ms = [] { return platform().clock().now_ms(); };
+    sh.sleep_ms = [](uint32_t ms) { platform().clock().sleep_ms(ms); };
+    sh.main_window_active = [] { return platform().is_main_window_active(); };
+    sh.pump_messages = [] { return pump_window_messages(); };
+    sh.shift_timer = [](int index, uint32_t delta) { shift_script_timer(index, delta); };
+}
+
+}  // namespace qz
