@@ -591,6 +591,7 @@ int frame_function() {
         if (w.show_on_first_frame && w.hwnd) {
             plat().show_window(w.hwnd, true);
             w.window_shown = 1;
+            w.is_active = plat().is_window_active(w.hwnd);
         }
     }
     // 9.

@@ -2,6 +2,7 @@
 
 #include "base/runtime_state.h"
 #include "platform/platform.h"
+#include "script/arguments.h"
 #include "script/command_table.h"
 #include "script/errors.h"
 #include "script/loader.h"
@@ -35,6 +36,8 @@ int apply_compiled_config() {
         w.logical_height = s.screen_height;
     }
     w.source_rect = {0, 0, w.logical_width, w.logical_height};
+    // Range codes 26 and 27 check against the logical screen size.
+    set_logical_screen_size(w.logical_width, w.logical_height);
     w.window_title = c.title;
     w.show_on_first_frame = c.show_on_first_frame != 0;
     // First option: the main window has a sizing border; second: 1 framed

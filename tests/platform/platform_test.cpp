@@ -291,3 +291,24 @@ TEST(FileSystem, UserFoldersFollowXdgAndIgnoreRelativeValues) {
     EXPECT_FALSE(fs.documents_folder().empty());
     EXPECT_EQ(fs.documents_folder()[0], '/');
 }
+
+TEST(HeadlessWindows, ShowingAHiddenWindowActivatesIt) {
+    HeadlessPlatform p;
+    WindowDesc d;
+    d.visible = false;
+    WindowId w = p.create_window(d);
+    p.set_main_window(w);
+    EXPECT_FALSE(p.is_main_window_active());
+    p.show_window(w, true);
+    EXPECT_TRUE(p.is_main_window_active());
+    p.show_window(w, false);
+    EXPECT_FALSE(p.is_main_window_active());
+    // While the user has focused another program, showing does not steal
+    // the focus.
+    p.push_event({EventType::Deactivated, w});
+    Event e;
+    while (p.poll_event(e)) {
+    }
+    p.show_window(w, true);
+    EXPECT_FALSE(p.is_main_window_active());
+}

@@ -134,7 +134,13 @@ std::string HeadlessPlatform::window_title(WindowId id) const {
 
 void HeadlessPlatform::show_window(WindowId id, bool shown) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (Win* w = find(id)) w->shown = shown;
+    if (Win* w = find(id)) {
+        // Showing a window activates it, as on a desktop; a window that is
+        // hidden loses the focus.
+        if (shown && !w->shown && !focus_out_) active_ = id;
+        if (!shown && active_ == id) active_ = 0;
+        w->shown = shown;
+    }
 }
 
 bool HeadlessPlatform::window_shown(WindowId id) const {
