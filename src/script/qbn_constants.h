@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "script/variable_access.h"
+
 namespace qz {
 
 // The six-byte text whose CRC-32 gives the four-byte script key. It pairs
@@ -41,7 +43,6 @@ inline constexpr size_t kLabelBuckets = 256;
 inline constexpr size_t kBodyHeaderSize = 32;
 inline constexpr size_t kArgumentRecordSize = 12;
 inline constexpr size_t kInstructionRecordSize = 4;
-inline constexpr int kMaxDimensions = 8;
 
 // The key: CRC-32 of kScriptKeyText, most significant byte first.
 std::array<uint8_t, 4> script_key();

@@ -15,7 +15,6 @@
 
 namespace qz {
 
-inline constexpr int kMaxDimensions = 8;
 inline constexpr int64_t kMaxElements = 4000000;
 inline constexpr int32_t kFirstScriptVariable = 1000;
 // Numbers are 16-bit in bytecode and definitions.
