@@ -47,7 +47,7 @@ protected:
         dir_ = pattern;
         // Private lock folder and a known demo folder for every run.
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        setenv("QZRUN_DEMO_DIR", (std::string(QZ_SOURCE_DIR) + "/demo/game").c_str(), 1);
+        setenv("QZRUN_DEMO_DIR", (std::string(QZ_BIN_DIR) + "/../demo/game").c_str(), 1);
         game_ = dir_ + "/game";
         make_game(game_);
     }
