@@ -12,7 +12,7 @@ packages=(
   libavcodec-dev libavformat-dev libswscale-dev libswresample-dev libavutil-dev
   libvorbis-dev libogg-dev
   libpng-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth libpixman-1-dev
 )
 
