@@ -709,6 +709,8 @@ private:
     void add_target(ScriptState& st, InstructionModel& ins, uint8_t id, uint32_t value);
     void break_continue(Parser& p, ScriptState& st, const Token& kw, bool is_break);
     void define_label(ScriptState& st, const std::string& name_utf8, const Token& at, Parser& p);
+    void define_global_label(ScriptState& st, const std::string& sjis, const std::string& name_utf8, const Token& at,
+                             Parser& p);
     void emit_assign_from_system(ScriptState& st, const Expr& target, int k, const Token& at);
 };
 
@@ -786,7 +788,14 @@ void Assembler::define_label(ScriptState& st, const std::string& name_utf8, cons
         if (!st.local_labels.emplace(name_utf8, index).second) p.fail(at, "local label " + name_utf8 + " defined twice");
         return;
     }
-    const std::string sjis = to_sjis_name(p, at, name_utf8);
+    define_global_label(st, to_sjis_name(p, at, name_utf8), name_utf8, at, p);
+}
+
+// Both label forms (NAME: and label "text") end here: the name is checked,
+// the optional depth(b, l) read and the label recorded.
+void Assembler::define_global_label(ScriptState& st, const std::string& sjis, const std::string& name_utf8,
+                                    const Token& at, Parser& p) {
+    const uint32_t index = uint32_t(st.body->instructions.size());
     if (sjis.empty() || sjis.size() > 255) p.fail(at, "a label name has 1 to 255 bytes");
     for (const auto& l : labels_)
         if (l.name_sjis == sjis)
@@ -839,26 +848,8 @@ void Assembler::statement(Parser& p, ScriptState& st) {
     if (t.is_ident("label") && p.peek(1).kind == Tok::Text) {
         p.next();
         const Token& n = p.next();
-        std::string utf8 = cp932_to_utf8(n.text);
         // The name is already Shift-JIS; define it directly.
-        const uint32_t index = uint32_t(st.body->instructions.size());
-        if (n.text.empty() || n.text.size() > 255) p.fail(n, "a label name has 1 to 255 bytes");
-        for (const auto& l : labels_)
-            if (l.name_sjis == n.text) p.fail(n, "label " + utf8 + " already defined");
-        int block = st.block_depth, loop = st.loop_depth;
-        if (p.peek().is_ident("depth")) {
-            p.next();
-            p.expect("(");
-            const Token& b = p.next();
-            p.expect(",");
-            const Token& l = p.next();
-            p.expect(")");
-            if (b.kind != Tok::Int || l.kind != Tok::Int || b.ival < 0 || b.ival > 255 || l.ival < 0 || l.ival > 255)
-                p.fail(b, "depth(block, loop) takes two numbers 0-255");
-            block = int(b.ival);
-            loop = int(l.ival);
-        }
-        labels_.push_back({n.text, index, st.number, uint8_t(block), uint8_t(loop), st.file, n.line, n.column});
+        define_global_label(st, n.text, cp932_to_utf8(n.text), n, p);
         p.expect_end_of_statement();
         return;
     }
