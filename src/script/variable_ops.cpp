@@ -180,11 +180,23 @@ bool text_to_number(std::string_view t, bool& is_float, int64_t& i, double& f) {
 // ---------------------------------------------------------------------------
 // VARIABLE_OPS (100)
 
+// Step 10 of VARIABLE_OPS: ids 17-28 select which global variables are
+// created again with their initial values; their values do not matter.
+static int reinit_from_arguments(const ArgumentSlots& a) {
+    if (!a.given(16)) return 0;
+    uint8_t masks[3] = {0, 0, 0};
+    for (int id = 17; id <= 28; ++id)
+        if (a.given(id)) masks[(id - 17) / 4] |= static_cast<uint8_t>(1u << ((id - 17) % 4));
+    return reinit_selected_globals(masks[0], masks[1], masks[2]) != 0 ? -1 : 0;
+}
+
 int VARIABLE_OPS() {
     if (fetch_arguments(100) != 0) return -1;
     ArgumentSlots& a = argument_slots();
     VariableStore& store = variable_store();
-    if (!a.given(0)) return 0;
+    // Re-initialising works on the globals, not on a source variable, so it
+    // needs none; every other operation does.
+    if (!a.given(0)) return reinit_from_arguments(a);
     auto pos = [&](int id) { return static_cast<size_t>(a.position(id)); };
     auto value = [&](int id) { return a.arg_value[pos(id)]; };
     const int32_t src = a.arg_var[pos(0)];
@@ -315,13 +327,7 @@ int VARIABLE_OPS() {
     }
 
     // 10. Re-initialise selected global variables.
-    if (a.given(16)) {
-        uint8_t masks[3] = {0, 0, 0};
-        for (int id = 17; id <= 28; ++id)
-            if (a.given(id)) masks[(id - 17) / 4] |= static_cast<uint8_t>(1u << ((id - 17) % 4));
-        if (reinit_selected_globals(masks[0], masks[1], masks[2]) != 0) return -1;
-    }
-    return 0;
+    return reinit_from_arguments(a);
 }
 
 // ---------------------------------------------------------------------------

@@ -166,6 +166,75 @@ const Case kArithmetic[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Arithmetic, ScriptCase, ::testing::ValuesIn(kArithmetic), case_name);
 
+// ---- Assignments, system variables and re-initialisation ------------------------
+
+const Case kAssignments[] = {
+    // A text joined with a number, written as raw bytecode ("a" + 1).
+    {"TextAndNumberMixed", "SYSTEM_START:\n    a = 1\n    a = {4D 03 00 22 61 22 42 01 00 01 2B 00 00}\n",
+     R"({"1000":[1]})", 160010, 3},
+    {"UnassignableSystemVariable", "SYSTEM_START:\n    @pi = 1\n    a = 1\n    @os_version = 1\n    b = 1\n",
+     R"({"1000":[1], "1001":[0]})", 101150, 4},
+    // Texts in float arithmetic are written with six decimals; expression
+    // texts stop at 4095 bytes, in = and in += alike.
+    {"TextLimits", R"(SYSTEM_START:
+    t = str(2) + str(0.5)
+    s[0] = "x"
+    loop 14
+        s[0] = s[0] + s[0]
+    end
+    s[1] = "y"
+    loop 14
+        s[1] += s[1]
+    end
+    VARIABLE_INFO source=s[0], result=a, length=1
+    VARIABLE_INFO source=s[1], result=b, length=1
+)", R"({"1006":["2.0000000.500000"], "1000":[4095], "1001":[4095]})", 0, 0, "text s[2]\n"},
+    // Only the selected kinds of global variables get their initial values back.
+    {"ReinitialiseSelectedKinds", R"(SYSTEM_START:
+    k1 = 10
+    k2 = 20
+    fk = 3.5
+    tk = "changed"
+    VARIABLE_OPS reinit=1, reinit_int2=1, reinit_text3=1
+)", R"({"1008":[10], "1009":[2], "1010":[3.5], "1011":["init"]})", 0, 0,
+     "int k1 = 1\nint k2 = 2 kind 2\nfloat fk = 0.5 kind 2\ntext tk = \"init\" kind 3\n"},
+    {"LabelsAndScriptList", R"(SYSTEM_START:
+    LABEL_EXISTS label="SYSTEM_START", result=a, test=1
+    LABEL_EXISTS label="NOWHERE", result=b, test=1
+    SCRIPT_LIST_INFO result=c, count=1
+    TASK_INFO result=d, line=1
+    SCRIPT_LIST_INFO result=t, index=1, name=1
+    SCRIPT_LIST_INFO result=u, index=2, name=1
+)", R"({"1000":[1], "1001":[0], "1002":[1], "1003":[5], "1006":["main.qzs"], "1007":[""]})"},
+    // A jump made inside a call adds the caller's open loops to the label's.
+    {"JumpInsideACall", R"(SYSTEM_START:
+    loop 2
+        call IN()
+    end
+    TASK_INFO result=d, loop_depth=1
+    WAIT frames=100
+IN:
+    loop 3
+        b += 1
+        if b == 2
+            jump INNER
+        end
+    end
+    return
+INNER:
+    TASK_INFO result=c, loop_depth=1
+    TASK_INFO result=a, call_depth=1
+    return
+)", R"({"1000":[1], "1001":[5], "1002":[1], "1003":[0]})"},
+    // An invalid new size shows a message and the script goes on.
+    {"InvalidArraySize", R"(SYSTEM_START:
+    arr[0] = 1
+    VARIABLE_OPS source=arr, size-=5
+    a = 1
+)", R"({"1008":[1,0,0], "1000":[1]})", 0, 0, "int arr[3]\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Assignments, ScriptCase, ::testing::ValuesIn(kAssignments), case_name);
+
 // ---- Arrays -----------------------------------------------------------------
 
 const Case kArrays[] = {
