@@ -31,22 +31,12 @@ std::string leaf_name(const std::string& name) {
 
 bool write_compiled_set_pack(const CompiledSetModel& model, const std::filesystem::path& pack_file, std::string* error) {
     std::vector<PackInput> inputs;
-    auto add = [&](std::string_view name, std::vector<uint8_t> bytes) {
+    for (auto& [name, bytes] : compiled_set_files(model)) {
         PackInput in;
-        std::string n(name);
-        to_lower_ascii(n);
-        in.name = n;
+        in.name = to_lower_ascii_copy(name);
         in.bytes = std::move(bytes);
         inputs.push_back(std::move(in));
-    };
-    add(kConfigFileName, write_config(model.config));
-    add(kMessagesFileName, write_messages(model.messages));
-    add(kCommandsFileName, write_command_list(model.commands));
-    add(kVarTableFileName, write_var_table(model.var_table));
-    add(kScriptListFileName, write_script_list(model.scripts));
-    add(kVariablesFileName, write_variable_defs(model.variables));
-    add(kLabelsFileName, write_labels(model.labels));
-    for (const auto& [n, body] : model.bodies) add(script_body_file_name(n), write_script_body(body));
+    }
     std::error_code ec;
     if (pack_file.has_parent_path()) std::filesystem::create_directories(pack_file.parent_path(), ec);
     std::string err;

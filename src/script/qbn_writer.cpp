@@ -211,6 +211,19 @@ bool write_file(const std::filesystem::path& p, const std::vector<uint8_t>& byte
 }
 }  // namespace
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> compiled_set_files(const CompiledSetModel& model) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    files.emplace_back(kConfigFileName, write_config(model.config));
+    files.emplace_back(kMessagesFileName, write_messages(model.messages));
+    files.emplace_back(kCommandsFileName, write_command_list(model.commands));
+    files.emplace_back(kVarTableFileName, write_var_table(model.var_table));
+    files.emplace_back(kScriptListFileName, write_script_list(model.scripts));
+    files.emplace_back(kVariablesFileName, write_variable_defs(model.variables));
+    files.emplace_back(kLabelsFileName, write_labels(model.labels));
+    for (const auto& [n, body] : model.bodies) files.emplace_back(script_body_file_name(n), write_script_body(body));
+    return files;
+}
+
 bool write_compiled_set(const CompiledSetModel& model, const std::filesystem::path& game_folder, std::string* error) {
     const auto dir = game_folder / "qzbin";
     std::error_code ec;
@@ -219,20 +232,11 @@ bool write_compiled_set(const CompiledSetModel& model, const std::filesystem::pa
         if (error) *error = "cannot create " + dir.string() + ": " + ec.message();
         return false;
     }
-    bool ok = write_file(dir / "qzcfg.qbn", write_config(model.config), error) &&
-              write_file(dir / "qze.qbn", write_messages(model.messages), error) &&
-              write_file(dir / "qzc.qbn", write_command_list(model.commands), error) &&
-              write_file(dir / "qzt.qbn", write_var_table(model.var_table), error) &&
-              write_file(dir / "qzt_list.qbn", write_script_list(model.scripts), error) &&
-              write_file(dir / "qzv.qbn", write_variable_defs(model.variables), error) &&
-              write_file(dir / "qzl.qbn", write_labels(model.labels), error);
-    for (const auto& [n, body] : model.bodies) {
-        if (!ok) break;
+    for (const auto& [name, bytes] : compiled_set_files(model)) {
         // The file name without the folder: qzbin\qztNNNNN.qbn -> qztNNNNN.qbn
-        std::string name = script_body_file_name(n).substr(6);
-        ok = write_file(dir / name, write_script_body(body), error);
+        if (!write_file(dir / name.substr(6), bytes, error)) return false;
     }
-    return ok;
+    return true;
 }
 
 // --- expression builder ------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "script/qbn_model.h"
@@ -23,6 +24,10 @@ std::vector<uint8_t> write_variable_defs(const VariableDefsModel& m);
 std::vector<uint8_t> write_labels(const LabelsModel& m);
 // The body with its four sections scrambled with the script key.
 std::vector<uint8_t> write_script_body(const ScriptBodyModel& m);
+
+// Every file of the set, in load order, named as the loader asks for them
+// ("qzbin\\qzcfg.qbn", ..., "qzbin\\qzt00000.qbn", ...).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> compiled_set_files(const CompiledSetModel& model);
 
 // Writes every file of the set into `game_folder`/qzbin (created when
 // missing). Returns false with `error` set when a file cannot be written.

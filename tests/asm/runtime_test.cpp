@@ -8,6 +8,7 @@
 
 #include "../scheduler/script_fixture.h"
 #include "base/named_tree.h"
+#include "script/qbn_writer.h"
 #include "script/asm_assembler.h"
 #include "script/errors.h"
 #include "script/loader.h"
@@ -17,8 +18,6 @@ namespace qz {
 
 // The files of a compiled set by the names the loader asks for
 // (asm_files.cpp).
-std::map<std::string, std::vector<uint8_t>> compiled_set_files(const CompiledSetModel& m);
-
 namespace {
 
 using namespace testing_support;
@@ -50,7 +49,7 @@ protected:
         std::string all;
         for (const auto& x : d) all += x.text() + "\n";
         ASSERT_TRUE(ok) << all;
-        files = compiled_set_files(m);
+        for (auto& [name, bytes] : compiled_set_files(m)) files[name] = std::move(bytes);
     }
     void frames(int n) {
         for (int i = 0; i < n && !runtime_state().quit_requested; ++i) {

@@ -91,15 +91,8 @@ CompiledSetModel build_set() {
 }  // namespace
 
 std::map<std::string, std::vector<uint8_t>> loaded_set_files() {
-    const CompiledSetModel m = build_set();
     std::map<std::string, std::vector<uint8_t>> files;
-    files[std::string(kMessagesFileName)] = write_messages(m.messages);
-    files[std::string(kCommandsFileName)] = write_command_list(m.commands);
-    files[std::string(kVarTableFileName)] = write_var_table(m.var_table);
-    files[std::string(kScriptListFileName)] = write_script_list(m.scripts);
-    files[std::string(kVariablesFileName)] = write_variable_defs(m.variables);
-    files[std::string(kLabelsFileName)] = write_labels(m.labels);
-    for (const auto& [n, b] : m.bodies) files[script_body_file_name(n)] = write_script_body(b);
+    for (auto& [name, bytes] : compiled_set_files(build_set())) files[name] = std::move(bytes);
     return files;
 }
 
