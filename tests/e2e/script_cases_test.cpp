@@ -665,6 +665,39 @@ IDLE:
     c = @pass_counter - c
     WAIT frames=100
 )", R"({"1001":[3], "1002":[1]})", 0, 0, "", 10},
+    // Among equal priorities the task created last runs first.
+    {"EqualPrioritiesLastCreatedFirst", R"(SYSTEM_START:
+    TASK path="x", label="X", priority=10
+    TASK path="y", label="Y", priority=10
+    TASK path="z", label="Z", priority=10
+    WAIT frames=100
+X:
+    t += "x"
+    return
+Y:
+    t += "y"
+    return
+Z:
+    t += "z"
+    return
+)", R"({"1006":["zyx"]})", 0, 0, "", 5},
+    // Pointing a task at a label again clears its locals; its priority stays.
+    {"RestartClearsLocals", R"(SYSTEM_START:
+    TASK path="w", label="W", priority=5, i1=4
+    WAIT frames=1
+    TASK path="w", label="W", i2=7
+    WAIT frames=2
+    TASK_INFO path="w", result=c, priority=1
+    TASK path="w", priority/=9
+    TASK_INFO path="w", result=d, priority=1
+    WAIT frames=100
+W:
+    a = @local_int[1]
+    b = @local_int[2]
+    loop -1
+        WAIT frames=1
+    end
+)", R"({"1000":[0], "1001":[7], "1002":[5], "1003":[1]})", 0, 0, "", 6},
     {"EndingTheMainTask", "SYSTEM_START:\n    a = 1\n    TASK_END path=\"SYSTEM\"\n", R"({"1000":[1]})", 101420, 3},
     {"EndingAnUnknownTask", "SYSTEM_START:\n    TASK_END path=\"ghost\"\n", R"({})", 101400, 2},
     {"ChangingAnUnknownTask", "SYSTEM_START:\n    TASK path=\"ghost\", priority=5\n", R"({})", 101400, 2},
@@ -739,6 +772,44 @@ const Case kErrors[] = {
     {"InvalidCommand", "SYSTEM_START:\n    a = 1\n    RESERVED_60\n    a = 2\n", R"({"1000":[1]})", 900050, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Errors, ScriptCase, ::testing::ValuesIn(kErrors), case_name);
+
+// Parameters of one call do not leak into the next call from the same level.
+const Case kCallLevels[] = {
+    {"FramesStartClean", R"(SYSTEM_START:
+    call A(1, 2, 3.5, "q")
+    call B(9)
+    WAIT frames=100
+A:
+    return 1, 2, 3
+B:
+    a = @in_int[2] + @in_given[2] * 10
+    f = @in_float[3]
+    t = @in_text[4]
+    b = @out_int[3]
+    c = @in_int[1]
+    return
+)", R"({"1000":[0], "1004":[0.0], "1006":[""], "1001":[0], "1002":[9]})"},
+};
+INSTANTIATE_TEST_SUITE_P(CallLevels, ScriptCase, ::testing::ValuesIn(kCallLevels), case_name);
+
+// A variable of script scope appears when its script is first loaded and
+// keeps its value from then on.
+TEST(ScriptScope, CreatedWhenTheOwnerIsLoaded) {
+    Game game;
+    game.write("project.qzp",
+               "script \"main.qzs\"\nscript \"sub/lib.qzs\"\nint a = 9\nint b = 0\n"
+               "int per = 5 scope 2 owner \"sub/lib.qzs\"\n");
+    game.write("main.qzs",
+               "SYSTEM_START:\n    VARIABLE_INFO source=per, result=a, type=1\n    call LIB()\n    call LIB() -> b\n"
+               "    WAIT frames=100\n");
+    game.write("sub/lib.qzs", "LIB:\n    per += 1\n    return per\n");
+    RunResult r = game.run(3);
+    ASSERT_TRUE(r.assembled) << r.assembler_errors;
+    EXPECT_TRUE(r.dump["errors"].empty()) << r.dump["errors"].dump();
+    EXPECT_EQ(values_of(r.dump, 1000), json::parse("[0]"));  // not created yet
+    EXPECT_EQ(values_of(r.dump, 1001), json::parse("[7]"));
+    EXPECT_EQ(values_of(r.dump, 1002), json::parse("[7]"));
+}
 
 // Running past the last instruction of a script stops with an internal
 // error instead of reading beyond the script.
