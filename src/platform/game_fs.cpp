@@ -50,6 +50,52 @@ constexpr time_t kQuietSeconds = 2;
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+bool listing_matches(const Listing& l, const struct stat& st) {
+    return l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim) && same_time(l.ctime, st.st_ctim);
+}
+
+// Looks `component` up in a kept listing of `folder`. The name as written
+// wins when the folder holds it, as a lookup of it on disk would find it;
+// otherwise the smallest name equal ignoring case.
+bool search_listing(const Listing& l, const std::string& component, std::string& found) {
+    const std::string key = lower_ascii(component);
+    auto it = std::lower_bound(l.names.begin(), l.names.end(), std::make_pair(key, std::string()));
+    if (it == l.names.end() || it->first != key) return false;
+    for (auto e = it; e != l.names.end() && e->first == key; ++e) {
+        if (e->second == component) {
+            found = component;
+            return true;
+        }
+    }
+    found = it->second;
+    return true;
+}
+
+enum class KeptAnswer { found, missing, unknown };
+
+// Answers a lookup from a kept listing of `folder` when one exists and the
+// folder is unchanged since it was made: one stat of the folder instead of
+// a failed stat of the name followed by one of the folder, which is what
+// every probe of an extension that is not there used to cost. A folder that
+// changed since (a file created, removed or renamed in it changes its
+// times) gives `unknown`, and the caller looks on disk.
+KeptAnswer find_in_kept_listing(const std::string& folder, const std::string& component, std::string& found) {
+    {
+        std::lock_guard<std::mutex> lock(g_listing_mutex);
+        if (g_listings.find(folder) == g_listings.end()) return KeptAnswer::unknown;
+    }
+    struct stat st;
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return KeptAnswer::unknown;
+    std::lock_guard<std::mutex> lock(g_listing_mutex);
+    auto it = g_listings.find(folder);
+    if (it == g_listings.end()) return KeptAnswer::unknown;
+    if (!listing_matches(it->second, st)) {
+        g_listings.erase(it);
+        return KeptAnswer::unknown;
+    }
+    return search_listing(it->second, component, found) ? KeptAnswer::found : KeptAnswer::missing;
+}
+
 bool list_folder(const std::string& folder, Listing& out) {
     DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return false;
@@ -81,9 +127,7 @@ bool find_ignoring_case(const std::string& folder, const std::string& component,
         auto it = g_listings.find(folder);
         if (it != g_listings.end()) {
             const Listing& l = it->second;
-            if (l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim) &&
-                same_time(l.ctime, st.st_ctim))
-                return search(l);
+            if (listing_matches(l, st)) return search(l);
             g_listings.erase(it);
         }
     }
@@ -181,14 +225,21 @@ GamePathResult resolve_game_path(std::string_view sjis_name, std::string& host_p
     }
     std::string path = base_utf8.empty() ? game_folder() : base_utf8;
     for (size_t i = 0; i < parts.size(); ++i) {
-        std::string candidate = join(path, parts[i]);
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0) {
-            path = std::move(candidate);
+        std::string actual;
+        KeptAnswer kept = find_in_kept_listing(path, parts[i], actual);
+        if (kept == KeptAnswer::found) {
+            path = join(path, actual);
             continue;
         }
-        std::string actual;
-        if (find_ignoring_case(path, parts[i], actual)) {
+        if (kept == KeptAnswer::unknown) {
+            std::string candidate = join(path, parts[i]);
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0) {
+                path = std::move(candidate);
+                continue;
+            }
+        }
+        if (kept == KeptAnswer::unknown && find_ignoring_case(path, parts[i], actual)) {
             path = join(path, actual);
             continue;
         }

@@ -50,26 +50,32 @@ struct IndexElement {
     uint64_t position;  // of the entry's length byte, relative to the archive start
 };
 
-struct PackState {
-    std::vector<PackArchive> archives;
-    std::vector<IndexElement> index;
-    uint64_t total_entries = 0;
-    bool packed_installation = false;
-    EmbeddedPackInfo embedded;
-    std::string program_path;
-};
-
-PackState g_pack;
-
-// An archive opened for one operation. Every read is checked against the
-// archive's extent before it is made.
+// An archive file, either opened for one operation (the pack tool, the
+// program file's preview) or lent by the index, which keeps every
+// registered archive open. Every read is checked against the archive's
+// extent before it is made.
 class ArchiveFile {
 public:
     ArchiveFile() = default;
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
     ~ArchiveFile() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0 && owned_) ::close(fd_);
+    }
+
+    // Uses a descriptor the index keeps open; it is not closed here.
+    bool attach(int fd, uint64_t base, uint64_t tail, uint64_t size) {
+        if (fd < 0) return false;
+        fd_ = fd;
+        owned_ = false;
+        set_extent(size, base, tail);
+        return true;
+    }
+    // Hands the opened descriptor over to the caller.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
 
     // Opens the file; `known_size` is the size found when the archive was
@@ -88,9 +94,8 @@ public:
             }
             size = static_cast<uint64_t>(st.st_size);
         }
-        size_ = size;
-        base_ = base;
-        extent_ = (size >= tail && size - tail >= base) ? size - tail - base : 0;
+        owned_ = true;
+        set_extent(size, base, tail);
         return true;
     }
     uint64_t extent() const { return extent_; }
@@ -114,13 +119,76 @@ public:
     }
 
 private:
+    void set_extent(uint64_t size, uint64_t base, uint64_t tail) {
+        size_ = size;
+        base_ = base;
+        extent_ = (size >= tail && size - tail >= base) ? size - tail - base : 0;
+    }
+
     int fd_ = -1;
+    bool owned_ = true;
     uint64_t size_ = 0;
     uint64_t base_ = 0;
     uint64_t extent_ = 0;
 };
 
-bool open_archive(const PackArchive& a, ArchiveFile& f) { return f.open(a.host_path, a.base, a.tail, a.file_size); }
+// A descriptor that closes itself.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct PackState {
+    std::vector<PackArchive> archives;
+    // One read-only descriptor per registered archive, same order as
+    // `archives`, open from registration until the index is reset or built
+    // again. This departs on purpose from opening and closing a file within
+    // one operation: opening the archive for the probe and again for the
+    // load was most of the fixed cost of a load. Reads use pread, which has
+    // no shared file position, so the script and sound threads can read
+    // through the same descriptor at once. An archive deleted or replaced on
+    // disk while the game runs keeps being read as it was when the index
+    // was built (the descriptor holds the old file); the new file is seen
+    // when the index is built again. A file cut short in place fails its
+    // reads, which are reported as damage.
+    std::vector<UniqueFd> files;
+    std::vector<IndexElement> index;
+    uint64_t total_entries = 0;
+    bool packed_installation = false;
+    EmbeddedPackInfo embedded;
+    std::string program_path;
+};
+
+PackState g_pack;
+
+void clear_archives() {
+    g_pack.archives.clear();
+    g_pack.files.clear();
+}
+
+bool open_archive(size_t i, ArchiveFile& f) {
+    if (i >= g_pack.archives.size() || i >= g_pack.files.size()) return false;
+    const PackArchive& a = g_pack.archives[i];
+    return f.attach(g_pack.files[i].get(), a.base, a.tail, a.file_size);
+}
 
 struct MallocBlock {
     uint8_t* p = nullptr;
@@ -328,6 +396,7 @@ int register_archive(const std::string& display, const std::string& host, uint64
         return -1;
     }
     g_pack.archives.push_back(PackArchive{display, host, base, tail, f.file_size(), is_update});
+    g_pack.files.emplace_back(f.release());
     return 0;
 }
 
@@ -604,7 +673,7 @@ bool read_screen_saver_preview(std::vector<uint8_t>& out) {
 
 namespace {
 int build_pack_index_unguarded() {
-    g_pack.archives.clear();
+    clear_archives();
     g_pack.index.clear();
     g_pack.total_entries = 0;
     if (runtime_state().data_in_program_file && g_pack.embedded.present) {
@@ -625,7 +694,7 @@ int build_pack_index_unguarded() {
     for (uint32_t a = 0; a < g_pack.archives.size(); ++a) {
         const PackArchive& arc = g_pack.archives[a];
         ArchiveFile f;
-        if (!open_archive(arc, f)) {
+        if (!open_archive(a, f)) {
             report_error(kErrCannotOpen, true, {arc.display_path});
             return -1;
         }
@@ -679,7 +748,7 @@ int build_pack_index_unguarded() {
     }
     if (first_duplicate != UINT32_MAX) {
         report_error(kErrDuplicate, true, {duplicate_name});
-        g_pack.archives.clear();
+        clear_archives();
         return -1;
     }
     g_pack.index.reserve(elements.size());
@@ -693,7 +762,7 @@ int build_pack_index() {
     try {
         return build_pack_index_unguarded();
     } catch (const std::bad_alloc&) {
-        g_pack.archives.clear();
+        clear_archives();
         g_pack.index.clear();
         report_error(kErrOutOfMemory, true);
         return -1;
@@ -713,10 +782,9 @@ int probe_pack(FileRequest& request, std::string_view name) {
     auto lo = std::lower_bound(g_pack.index.begin(), g_pack.index.end(), h,
                                [](const IndexElement& e, uint32_t v) { return e.hash < v; });
     for (auto it = lo; it != g_pack.index.end() && it->hash == h; ++it) {
-        const PackArchive& arc = g_pack.archives[it->archive];
         request.archive = static_cast<int32_t>(it->archive);
         ArchiveFile f;
-        if (!open_archive(arc, f)) return -2;
+        if (!open_archive(it->archive, f)) return -2;
         std::string stored;
         uint8_t kind = 0;
         if (!read_stored_name(f, it->position, stored, kind)) continue;
@@ -739,7 +807,7 @@ int load_pack_entry_unguarded(FileRequest& request, std::string_view name) {
     const PackArchive& arc = g_pack.archives[size_t(request.archive)];
     ArchiveFile f;
     Descriptor d;
-    if (!open_archive(arc, f)) {
+    if (!open_archive(size_t(request.archive), f)) {
         report_error(kErrCannotOpen, false, {arc.display_path});
         return -3;
     }

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <atomic>
 #include <thread>
 
@@ -89,6 +90,44 @@ TEST_F(GameFsTest, FileCreatedAfterAMissIsFound) {
         write_file(root / "cg" / ("new" + std::to_string(i) + ".png"), "new");
         EXPECT_TRUE(stat_game_file(name).is_regular) << name;
     }
+}
+
+TEST_F(GameFsTest, KeptListingAnswersLikeTheDisk) {
+    write_file(root / "cg" / "a.TXT", "upper");
+    write_file(root / "cg" / "a.txt", "lower");
+    write_file(root / "cg" / "A.Txt", "mixed");
+    // Listings are kept only for folders that have been quiet for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    std::string path;
+    ASSERT_EQ(resolve_game_path("Cg\\missing.png", path), GamePathResult::not_found);
+    ASSERT_EQ(resolve_game_path("cg\\missing.png", path), GamePathResult::not_found);
+
+    struct Case {
+        const char* name;
+        GamePathResult result;
+        const char* relative;
+    };
+    const Case cases[] = {
+        {"cg\\A.Txt", GamePathResult::found, "cg/A.Txt"},  // the name as written wins
+        {"cg\\a.txt", GamePathResult::found, "cg/a.txt"},
+        {"CG\\a.tXT", GamePathResult::found, "cg/A.Txt"},  // else the smallest in byte order
+        {"cg\\missing.png", GamePathResult::not_found, "cg/missing.png"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(resolve_game_path(c.name, path), c.result) << c.name;
+            EXPECT_EQ(path, (root / c.relative).string()) << c.name;
+        }
+    }
+    // Changes to the folder are seen at once, created and removed alike.
+    write_file(root / "cg" / "New.png", "new");
+    ASSERT_EQ(resolve_game_path("cg\\new.png", path), GamePathResult::found);
+    EXPECT_EQ(path, (root / "cg" / "New.png").string());
+    fs::remove(root / "cg" / "A.Txt");
+    ASSERT_EQ(resolve_game_path("cg\\A.Txt", path), GamePathResult::found);
+    EXPECT_EQ(path, (root / "cg" / "a.TXT").string());
+    fs::remove(root / "cg" / "New.png");
+    EXPECT_FALSE(stat_game_file("cg\\new.png").exists);
 }
 
 TEST_F(ChainTest, LoosePackPrecedenceInOrdinaryInstallation) {
@@ -252,18 +291,21 @@ TEST_F(ChainTest, StandardReportsAndResultCodes) {
     EXPECT_EQ(report_numbers(), std::vector<int>{104010});
 }
 
-TEST_F(ChainTest, ArchiveThatCannotBeOpenedGives901040) {
-    make_pack("data.qpf", {{"a.txt", "x"}});
+TEST_F(ChainTest, ArchiveRemovedOrReplacedAfterIndexBuildIsReadAsIndexed) {
+    // The index keeps every archive open, so an archive removed or replaced
+    // on disk while the game runs keeps being read as it was indexed.
+    make_pack("data.qpf", {{"a.txt", "indexed a"}});
     ASSERT_EQ(load_pack_index(root.string(), ""), 0);
     fs::remove(root / "data.qpf");
-    FileRequest r;
-    EXPECT_EQ(probe_sources(r, "a.txt", true), -2);
-    EXPECT_EQ(r.archive, 0);
-    std::string found;
-    EXPECT_EQ(resolve_media_name(r, found, "a.txt", MEDIA_EXACT), -1);
-    EXPECT_EQ(open_data_file(r, "a.txt", true, true), -1);
-    ASSERT_EQ(report_numbers(), std::vector<int>{901040});
-    EXPECT_EQ(default_reports()[0].args[0].s, ".\\data.qpf");
+    EXPECT_EQ(load_text("a.txt"), "indexed a");
+    make_pack("data.qpf", {{"b.txt", "new b"}, {"a.txt", "new a, longer than before"}});
+    EXPECT_EQ(load_text("a.txt"), "indexed a");
+    EXPECT_EQ(load_text("b.txt"), "<fail -1>");
+    EXPECT_TRUE(report_numbers() == std::vector<int>{104060});
+    // Building the index again reads the new file.
+    ASSERT_EQ(load_pack_index(root.string(), ""), 0);
+    EXPECT_EQ(load_text("a.txt"), "new a, longer than before");
+    EXPECT_EQ(load_text("b.txt"), "new b");
 }
 
 TEST_F(ChainTest, FileKindFromName) {

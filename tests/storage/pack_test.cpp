@@ -125,6 +125,52 @@ TEST_F(PackTest, UpdatePacksReplaceEntries) {
     EXPECT_EQ(pack_index_size(), 3u);
 }
 
+TEST_F(PackTest, ArchiveCutShortAfterIndexBuildReportsDamage) {
+    // The index keeps the archive open; a file cut short in place fails the
+    // read, which is damage, never stale or missing bytes handed out.
+    PackWriteOptions o;
+    o.repair_blocks = false;
+    PackInput a;
+    a.name = "a.bin";
+    a.bytes = sample_bytes(6000, 5);
+    a.compression = 0;
+    std::string error;
+    ASSERT_TRUE(write_pack_archive((root / "data.qpf").string(), {a}, o, error)) << error;
+    ASSERT_EQ(index(), 0);
+    fs::resize_file(root / "data.qpf", fs::file_size(root / "data.qpf") - 3000);
+    EXPECT_EQ(load_text("a.bin"), "<fail -2>");
+    EXPECT_EQ(report_numbers(), std::vector<int>{104100});
+}
+
+// Descriptors this process has open.
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(PackTest, ArchivesStayOpenUntilTheIndexIsResetOrRebuilt) {
+    put_pack("data.qpf", {{"a.txt", "a"}});
+    put_pack("pac/more.qpf", {{"b.txt", "b"}});
+    put_pack("update1.qpf", {{"a.txt", "new a"}});
+    const size_t before = open_descriptors();
+    ASSERT_EQ(index(), 0);
+    EXPECT_EQ(open_descriptors(), before + 3);
+    EXPECT_EQ(load_text("a.txt"), "new a");
+    EXPECT_EQ(load_text("b.txt"), "b");
+    EXPECT_EQ(open_descriptors(), before + 3);
+    // Building again closes the old ones; a failed build leaves none open.
+    ASSERT_EQ(index(), 0);
+    EXPECT_EQ(open_descriptors(), before + 3);
+    put_pack("dup.qpf", {{"b.txt", "again"}});
+    EXPECT_EQ(index(), -1);
+    EXPECT_EQ(open_descriptors(), before);
+    fs::remove(root / "dup.qpf");
+    ASSERT_EQ(index(), 0);
+    reset_pack_index();
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(PackTest, DuplicatesOutsideUpdatePacksAreRefused) {
     put_pack("data.qpf", {{"a.txt", "1"}, {"b.txt", "2"}, {"A.TXT", "3"}});
     EXPECT_EQ(index(), 0);  // different bytes: different names to the index
