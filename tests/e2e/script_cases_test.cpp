@@ -141,6 +141,18 @@ const Case kArithmetic[] = {
     g &= 6
     g %= 4
 )", R"({"1000":[2], "1001":[-1], "1002":[10], "1003":[-16], "1004":[7.5], "1005":[2.0]})"},
+    // Float arithmetic: subscripts stay integers, bit operators keep the
+    // left value, logical operators and comparisons give 1.0 or 0.0.
+    {"FloatArithmeticRules", R"(SYSTEM_START:
+    fa[1] = 4.0
+    f = fa[3 / 2] * 0.5
+    g = 6.0 & 3
+    r[0] = 7.5 | 1 ^ 2
+    r[1] = (0.5 && 2) + (0 || 0.0) * 10 + (2.5 > 2) * 100
+    a = num("0xFFFFFFFFFFFFFFFF")
+    b = 7.9 % 2 + 10
+)", R"({"1004":[2.0], "1005":[6.0], "1009":[7.5, 101.0], "1000":[-1], "1001":[17]})", 0, 0,
+     "float fa[3] = 0.5\nfloat r[2]\n"},
     {"NumberTextConversions", R"(SYSTEM_START:
     t = str(-12)
     u = str(1.5)
@@ -762,6 +774,42 @@ const Case kMath[] = {
     MATH result=vals[2], x=-2, y=-1, random=1
     vals[2] = vals[2] == -2 || vals[2] == -1
 )", R"({"1001":[1], "1002":[10], "1003":[0], "1008":[5,-3,1]})", 0, 0, "int vals[3]\n"},
+    // The fixed position computation, on its three paths.
+    {"TransformCalc", R"(SYSTEM_START:
+    A[5] = 100
+    A[6] = 50
+    B[20] = 100
+    B[21] = 100
+    B[11] = 3
+    B[12] = 4
+    B[6] = 10
+    B[9] = 2
+    B[3] = 1
+    B[28] = 1
+    B[7] = 20
+    B[10] = 5
+    B[4] = 2
+    B[18] = 10
+    B[16] = 50
+    B[19] = 4
+    B[17] = 200
+    B[13] = 7
+    B[14] = 6
+    loop 3
+        if @loop_index == 2
+            A[1] = 1
+        elif @loop_index == 3
+            A[7] = 1
+        end
+        TRANSFORM_CALC ints=A, floats=B
+        k = (@loop_index - 1) * 4
+        r[k] = B[31]
+        r[k + 1] = B[32]
+        r[k + 2] = B[33]
+        r[k + 3] = B[34]
+    end
+)", R"({"1011":[64.0, 38.0, 50.0, 200.0, 63.0, 45.0, 50.0, 200.0, 2.0, -2.0, 50.0, 200.0]})", 0, 0,
+     "int A[8]\nfloat B[35]\nint k\nfloat r[12]\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Math, ScriptCase, ::testing::ValuesIn(kMath), case_name);
 
