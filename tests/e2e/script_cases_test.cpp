@@ -615,6 +615,25 @@ TEST(Nesting, SixtyFourthLevelIsAnError) {
     }
 }
 
+// Hostile expression bytecode stops the script with a numbered error:
+// an unknown operation, a value stack or element nesting beyond its size.
+TEST(HostileExpressions, StopWithANumberedError) {
+    std::string pushes, nested;
+    for (int i = 0; i < 1100; ++i) pushes += "42 01 00 01 ";
+    for (int i = 0; i < 140; ++i) nested += "arr[";
+    nested += "0";
+    nested += std::string(140, ']');
+    const std::string scripts[] = {
+        "SYSTEM_START:\n    a = 1\n    a = {3F 00 00}\n",
+        "SYSTEM_START:\n    a = 1\n    a = {" + pushes + "}\n",
+        "SYSTEM_START:\n    a = 1\n    a = " + nested + "\n",
+    };
+    for (const std::string& script : scripts) {
+        SCOPED_TRACE(script.substr(0, 60));
+        run_case(Case{"", script.c_str(), R"({"1000":[1]})", 900030, 3, "int arr[2]\n"});
+    }
+}
+
 // ---- Tasks ------------------------------------------------------------------------
 
 const Case kTasks[] = {
