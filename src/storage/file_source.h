@@ -56,6 +56,10 @@ struct FileRequest {
     int32_t pack_entry = -1;
     int32_t archive = -1;
     int64_t descriptor_position = 0;
+    // The pack entry's descriptor, read by the probe together with the name
+    // so that the load reads only the entry's bytes.
+    bool pack_descriptor_read = false;
+    uint8_t pack_descriptor[21] = {};
     int32_t handoff_slot = -1;
     int32_t cache_group = -1;
     int32_t cache_slot = -1;

@@ -279,23 +279,29 @@ EntryLoadResult load_entry(const ArchiveFile& f, const Descriptor& d, uint8_t** 
     }
 }
 
-bool read_descriptor(const ArchiveFile& f, uint64_t position, Descriptor& d) {
-    uint8_t b[pack::kDescriptorSize];
-    if (!f.read(position, b, sizeof b)) return false;
+void parse_descriptor(const uint8_t* b, Descriptor& d) {
     d.compression = b[0];
     d.unpacked = load_le32(b + 1);
     d.packed = load_le32(b + 5);
     d.offset = load_le64(b + 9);
     d.checksum = load_le32(b + 17);
+}
+
+bool read_descriptor(const ArchiveFile& f, uint64_t position, Descriptor& d) {
+    uint8_t b[pack::kDescriptorSize];
+    if (!f.read(position, b, sizeof b)) return false;
+    parse_descriptor(b, d);
     return true;
 }
 
 // Reads the stored name at a length-byte position; also returns the kind
-// byte that follows it.
-bool read_stored_name(const ArchiveFile& f, uint64_t position, std::string& name, uint8_t& kind) {
-    // One read covers the longest possible name; the length byte then says
-    // how much of it belongs to this entry.
-    uint8_t buf[1 + pack::kMaxNameLength + 1];
+// byte that follows it and, when the archive holds them, the descriptor
+// bytes after that (`descriptor_read` says whether it did).
+bool read_stored_name(const ArchiveFile& f, uint64_t position, std::string& name, uint8_t& kind,
+                      uint8_t* descriptor, bool& descriptor_read) {
+    // One read covers the longest possible name and a descriptor; the length
+    // byte then says how much of it belongs to this entry.
+    uint8_t buf[1 + pack::kMaxNameLength + 1 + pack::kDescriptorSize];
     if (position >= f.extent()) return false;
     size_t avail = size_t(std::min<uint64_t>(sizeof buf, f.extent() - position));
     if (!f.read(position, buf, avail)) return false;
@@ -304,6 +310,8 @@ bool read_stored_name(const ArchiveFile& f, uint64_t position, std::string& name
     name.resize(n);
     for (size_t i = 0; i < n; ++i) name[i] = static_cast<char>(buf[1 + i] ^ pack::kNameMask);
     kind = buf[1 + n];
+    descriptor_read = avail >= n + 2 + pack::kDescriptorSize;
+    if (descriptor_read) std::memcpy(descriptor, buf + n + 2, pack::kDescriptorSize);
     return true;
 }
 
@@ -776,7 +784,10 @@ int load_pack_index(const std::string& game_folder_utf8, const std::string& prog
     return build_pack_index();
 }
 
+static_assert(sizeof(FileRequest::pack_descriptor) == pack::kDescriptorSize);
+
 int probe_pack(FileRequest& request, std::string_view name) {
+    request.pack_descriptor_read = false;
     if (g_pack.index.empty()) return 0;
     uint32_t h = murmur_hash2(name.data(), name.size());
     auto lo = std::lower_bound(g_pack.index.begin(), g_pack.index.end(), h,
@@ -787,11 +798,13 @@ int probe_pack(FileRequest& request, std::string_view name) {
         if (!open_archive(it->archive, f)) return -2;
         std::string stored;
         uint8_t kind = 0;
-        if (!read_stored_name(f, it->position, stored, kind)) continue;
+        bool descriptor_read = false;
+        if (!read_stored_name(f, it->position, stored, kind, request.pack_descriptor, descriptor_read)) continue;
         if (!sjis_equals_ignoring_case(stored, name)) continue;
         request.kind = static_cast<int8_t>(kind);
         request.descriptor_position = static_cast<int64_t>(it->position + 1 + stored.size() + 1);
         request.pack_entry = static_cast<int32_t>(it - g_pack.index.begin());
+        request.pack_descriptor_read = descriptor_read;
         request.source = SOURCE_PACK;
         return SOURCE_PACK;
     }
@@ -811,7 +824,10 @@ int load_pack_entry_unguarded(FileRequest& request, std::string_view name) {
         report_error(kErrCannotOpen, false, {arc.display_path});
         return -3;
     }
-    if (request.descriptor_position < 0 || !read_descriptor(f, uint64_t(request.descriptor_position), d)) {
+    if (request.pack_descriptor_read) {
+        // The probe read the descriptor together with the name.
+        parse_descriptor(request.pack_descriptor, d);
+    } else if (request.descriptor_position < 0 || !read_descriptor(f, uint64_t(request.descriptor_position), d)) {
         report_error(kErrDamaged, false, {arc.display_path, name});
         return -2;
     }
