@@ -100,8 +100,9 @@ void set_label(benchmark::State& state, const LoadFixture& f) {
     state.SetLabel(label);
 }
 
-// The runtime: probe through the chain, open, read, inflate into a block of
-// the exact size, close.
+// The runtime: probe through the chain (loose-file miss, index search, one
+// read of name and descriptor through the archive's kept descriptor), one
+// read of the stored bytes, inflate into a block of the exact size.
 void BM_PackEntryLoad(benchmark::State& state) {
     const LoadFixture& f = load_fixture(int(state.range(0)), size_t(state.range(1)));
     if (load_pack_index(f.folder, "") != 0) state.SkipWithError("index");
@@ -118,8 +119,8 @@ void BM_PackEntryLoad(benchmark::State& state) {
     reset_pack_index();
 }
 
-// The fixed cost of one file: probe (loose miss, index search, one archive
-// open) and load (one more open, two reads) of a 16-byte stored entry.
+// The fixed cost of one file: probe (loose miss, index search, one read) and
+// load (one read) of a 16-byte stored entry.
 const std::string& tiny_folder() {
     static std::string folder = [] {
         std::string dir = make_temp_folder("tiny");
@@ -226,7 +227,7 @@ void BM_IndexBuild100k(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexBuild100k)->Unit(benchmark::kMillisecond);
 
-// One lookup in the full index: hash, search, one archive open.
+// One lookup in the full index: hash, search, one read of the stored name.
 void BM_LookupIn100k(benchmark::State& state) {
     std::string dir = make_temp_folder("lookup");
     std::vector<PackInput> in;
