@@ -186,6 +186,11 @@ const Case kAssignments[] = {
      R"({"1000":[1]})", 160010, 3},
     {"UnassignableSystemVariable", "SYSTEM_START:\n    @pi = 1\n    a = 1\n    @os_version = 1\n    b = 1\n",
      R"({"1000":[1], "1001":[0]})", 101150, 4},
+    {"AssignToVariableNeverCreated", "SYSTEM_START:\n    $1500 = 1\n    a = 1\n", R"({"1000":[0]})", 101140, 2},
+    {"TextSubtractAssign", "SYSTEM_START:\n    t = \"ab\"\n    ASSIGN target-=t, value:ti={4D 04 00 22 63 64 22}\n    a = 1\n",
+     R"({"1006":["ab"], "1000":[0]})", 101140, 3},
+    {"DeclareBeyondTheTable", "SYSTEM_START:\n    DECLARE_INT_ARRAY var=$2500[3], value=1\n    a = 1\n",
+     R"({"1000":[0]})", 108010, 2},
     // Texts in float arithmetic are written with six decimals; expression
     // texts stop at 4095 bytes, in = and in += alike.
     {"TextLimits", R"(SYSTEM_START:
