@@ -734,6 +734,31 @@ W:
         WAIT frames=1
     end
 )", R"({"1000":[0], "1001":[7], "1002":[5], "1003":[1]})", 0, 0, "", 6},
+    // A saved position restores into another task; lines of the current
+    // instruction and of the outermost call.
+    {"PositionAndLines", R"(SYSTEM_START:
+    TASK path="w", label="W", priority=5
+    WAIT frames=3
+    TASK_INFO path="w", result=t, position=1
+    TASK path="v", label="V", priority=4
+    TASK path="v", position=t
+    WAIT frames=2
+    TASK_INFO path="v", result=u, script_name=1
+    call S()
+    TASK_INFO path="v", result=a, loop_depth=1
+    WAIT frames=100
+S:
+    TASK_INFO result=b, outer_line=1
+    TASK_INFO result=c, line=1
+    return
+V:
+    WAIT frames=1
+    jump V
+W:
+    loop 100
+        WAIT frames=1
+    end
+)", R"({"1007":["main.qzs"], "1000":[1], "1001":[9], "1002":[14]})", 0, 0, "", 8},
     {"EndingTheMainTask", "SYSTEM_START:\n    a = 1\n    TASK_END path=\"SYSTEM\"\n", R"({"1000":[1]})", 101420, 3},
     {"EndingAnUnknownTask", "SYSTEM_START:\n    TASK_END path=\"ghost\"\n", R"({})", 101400, 2},
     {"ChangingAnUnknownTask", "SYSTEM_START:\n    TASK path=\"ghost\", priority=5\n", R"({})", 101400, 2},
