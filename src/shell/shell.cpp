@@ -45,7 +45,14 @@ struct Shell {
 Shell* g_shell = nullptr;
 // Set by SIGINT, SIGTERM and SIGHUP: the session asks the program to end.
 volatile sig_atomic_t g_end_signal = 0;
-extern "C" void on_end_signal(int) { g_end_signal = 1; }
+static_assert(std::atomic<bool>::is_always_lock_free, "quit_requested is set from a signal handler");
+extern "C" void on_end_signal(int) {
+    g_end_signal = 1;
+    // A script that never yields keeps the loop from pumping messages, so
+    // the request also goes straight to the one-way quit flag, which the
+    // scheduler polls after every instruction.
+    runtime_state().quit_requested.store(true);
+}
 
 void install_signal_handlers() {
     struct sigaction sa {};

@@ -262,6 +262,23 @@ TEST_F(Qzrun, SecondInstanceOnTheSameFolderBringsTheFirstForwardAndExits) {
     EXPECT_GT(dump_number(json, "frame_counter"), 0);
 }
 
+TEST_F(Qzrun, SigtermEndsAScriptThatNeverYields) {
+    std::string spin = dir_ + "/spin";
+    mkdir(spin.c_str(), 0755);
+    std::ofstream(spin + "/project.qzp") << "script \"main.qzs\"\nint x = 0\n";
+    std::ofstream(spin + "/main.qzs") << "SYSTEM_START:\n    while 1\n        x += 1\n    end\n";
+    std::string cmd = "'" + std::string(QZ_BIN_DIR) + "/qzasm' '" + spin + "/project.qzp' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    pid_t p = start({spin, "--headless", "--frames", "5", "--dump-state", dir_ + "/spin.json"});
+    ASSERT_TRUE(wait_for_listener());
+    // The task never reaches the end of its first frame; the signal still
+    // ends the run in order, with the dump written.
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+    std::string json = read_file(dir_ + "/spin.json");
+    const long long frames = dump_number(json, "frame_counter");
+    EXPECT_TRUE(frames == 0 || frames == 1) << json;
+}
+
 TEST_F(Qzrun, LocksOfACrashedInstanceDoNotBlockTheNextStart) {
     pid_t first = start({game_, "--headless", "--frames", "4000000000"});
     ASSERT_TRUE(wait_for_listener());
