@@ -6,6 +6,7 @@
 // --dump-state`; the parsed dump, qzrun's exit status and its standard
 // error come back to the test.
 #pragma once
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,9 +45,20 @@ inline std::string read_text_file(const std::string& path) {
 }
 
 // Runs `argv` (a fixed program path and our own arguments) with standard
-// output and error sent to files; returns the exit status or -1.
+// output and error sent to files; returns the exit status or -1. With
+// `runtime_dir`, the program gets it as XDG_RUNTIME_DIR: qzrun keeps its
+// instance locks there, and the start-up lock that all instances share
+// would otherwise make runs started at the same moment by parallel tests
+// turn each other away.
 inline int spawn_and_wait(const std::vector<std::string>& argv, const std::string& out_file,
-                          const std::string& err_file) {
+                          const std::string& err_file, const std::string& runtime_dir = "") {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (runtime_dir.empty() || std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env_text.emplace_back(*e);
+    if (!runtime_dir.empty()) env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -55,7 +67,7 @@ inline int spawn_and_wait(const std::vector<std::string>& argv, const std::strin
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
@@ -99,7 +111,7 @@ public:
         const std::string dump = dir_ + "/state.json";
         r.status = spawn_and_wait({kQzrun, game, "--headless", "--frames", std::to_string(frames),
                                    "--dump-state", dump},
-                                  dir_ + "/run.out", dir_ + "/run.err");
+                                  dir_ + "/run.out", dir_ + "/run.err", dir_);
         r.err = read_text_file(dir_ + "/run.err");
         std::string text = read_text_file(dump);
         if (!text.empty()) r.dump = nlohmann::json::parse(text, nullptr, false);
