@@ -119,6 +119,25 @@ void BM_PackEntryLoad(benchmark::State& state) {
     reset_pack_index();
 }
 
+// The archive's own entry load, as a single-file game sees it (archives
+// come before loose files there, so no loose-file check): index search and
+// one read of name and descriptor, one read of the stored bytes, inflate.
+void BM_PackEntryLoadArchiveOnly(benchmark::State& state) {
+    const LoadFixture& f = load_fixture(int(state.range(0)), size_t(state.range(1)));
+    if (load_pack_index(f.folder, "") != 0) state.SkipWithError("index");
+    for (auto _ : state) {
+        FileRequest r;
+        if (probe_pack(r, "e") <= 0 || load_pack_entry(r, "e") != 0) {
+            state.SkipWithError("load");
+            break;
+        }
+        benchmark::DoNotOptimize(r.data);
+        release_request_data(r);
+    }
+    set_label(state, f);
+    reset_pack_index();
+}
+
 // The fixed cost of one file: probe (loose miss, index search, one read) and
 // load (one read) of a 16-byte stored entry.
 const std::string& tiny_folder() {
@@ -190,6 +209,7 @@ void load_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_PackEntryLoad)->Apply(load_args);
+BENCHMARK(BM_PackEntryLoadArchiveOnly)->Apply(load_args);
 BENCHMARK(BM_ZlibUncompress)->Apply(load_args);
 #ifdef QZ_HAVE_LIBDEFLATE
 BENCHMARK(BM_LibdeflateDecompress)->Apply(load_args);
