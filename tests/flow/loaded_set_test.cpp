@@ -29,12 +29,7 @@ protected:
         reset_script_set();
         install_variable_store();
         files = loaded_set_files();
-        set_script_file_reader([this](std::string_view name, std::vector<uint8_t>& out) -> FileReadResult {
-            auto it = files.find(std::string(name));
-            if (it == files.end()) return {104060, std::string(name)};
-            out = it->second;
-            return {};
-        });
+        use_memory_files(files);
         create_task_tree();
     }
     void TearDown() override {

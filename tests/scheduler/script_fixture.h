@@ -3,6 +3,7 @@
 // expression bytecode, and handler tables bound like the loader binds them.
 #pragma once
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/report.h"
 #include "base/runtime_state.h"
 #include "script/command_table.h"
+#include "script/loader.h"
 #include "script/qbn_writer.h"
 #include "script/scheduler.h"
 #include "script/script_set.h"
@@ -133,6 +135,17 @@ inline std::vector<int> reported_numbers() {
     std::vector<int> out;
     for (const auto& r : default_reports()) out.push_back(r.number);
     return out;
+}
+
+// Serves the loader's file reads from `files` (kept by the caller for as
+// long as the reader is installed); a name it lacks is "not found".
+inline void use_memory_files(const std::map<std::string, std::vector<uint8_t>>& files) {
+    set_script_file_reader([&files](std::string_view name, std::vector<uint8_t>& out) -> FileReadResult {
+        auto it = files.find(std::string(name));
+        if (it == files.end()) return {104060, std::string(name)};
+        out = it->second;
+        return {};
+    });
 }
 
 }  // namespace qz::testing_support
