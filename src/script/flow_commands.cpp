@@ -596,7 +596,6 @@ int TASK() {
         if (restore_task_position(*t, a.arg_text[p], command_name(kOpTask)) != 0) return -1;
     }
     if (a.given(37)) {
-        st.further_pass_requested = 1;
         runtime_state().further_pass_requested = 1;
         if (pp) reorder_node(node, apply_priority(node->order_key, a.arg_operator[pp], a.arg_value[pp]));
     }

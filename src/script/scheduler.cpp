@@ -340,16 +340,13 @@ int run_frame_passes() {
     RuntimeState& rs = runtime_state();
     release_removed_tasks();
     do {
-        // The request flag lives in both records; whichever a command set
-        // asks for the further pass.
-        st.further_pass_requested = 0;
         rs.further_pass_requested = 0;
         ++rs.scheduler_pass_counter;
         if (run_scheduler_pass(st.task_root) != 0 || rs.quit_requested.load()) {
             request_quit_flag();
             return 1;
         }
-    } while (st.further_pass_requested || rs.further_pass_requested);
+    } while (rs.further_pass_requested);
     return 0;
 }
 

@@ -104,7 +104,6 @@ struct SchedulerState {
     NamedNode* current_node = nullptr;
     int32_t current_pc = 0;
     uint8_t yield_flag = 0;
-    int further_pass_requested = 0;
     uint8_t paused = 0;
     uint32_t pause_start = 0;
     uint8_t keep_running_inactive = 1;

@@ -57,7 +57,7 @@ int request_further_pass_once() {
     g_log.push_back(where());
     if (asked_in_frame != runtime_state().frame_counter) {
         asked_in_frame = runtime_state().frame_counter;
-        scheduler_state().further_pass_requested = 1;
+        runtime_state().further_pass_requested = 1;
     }
     scheduler_state().current_task->pc = 0;
     return -1;

@@ -86,7 +86,7 @@ inline void reset_runtime() {
     rs.frame_counter = 0;
     SchedulerState& st = scheduler_state();
     st.yield_flag = 0;
-    st.further_pass_requested = 0;
+    rs.further_pass_requested = 0;
     st.paused = 0;
     st.pause_start = 0;
     st.keep_running_inactive = 1;
