@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -54,6 +55,13 @@ namespace {
 bool convert(const char* to, const char* from, std::string_view in, std::string& out, bool strict,
              std::string_view replacement) {
     out.clear();
+    // Both encodings keep the 7-bit range as it is, and most names are
+    // plain ASCII: those need no converter (opening one costs far more than
+    // the copy).
+    if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.assign(in);
+        return true;
+    }
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     char* src = const_cast<char*>(in.data());

@@ -25,6 +25,7 @@
 #include "base/runtime_state.h"
 #include "base/sjis.h"
 #include "platform/game_fs.h"
+#include "platform/mapped_file.h"
 #include "storage/pack_constants.h"
 
 namespace qz {
@@ -52,8 +53,10 @@ struct IndexElement {
 
 // An archive file, either opened for one operation (the pack tool, the
 // program file's preview) or lent by the index, which keeps every
-// registered archive open. Every read is checked against the archive's
-// extent before it is made.
+// registered archive open and mapped. Every read is checked against the
+// archive's extent before it is made. Reads of a mapped archive are copies
+// from the mapping made under the mapping guard, so a file cut short in
+// place fails them just as it fails a read from the descriptor.
 class ArchiveFile {
 public:
     ArchiveFile() = default;
@@ -63,11 +66,13 @@ public:
         if (fd_ >= 0 && owned_) ::close(fd_);
     }
 
-    // Uses a descriptor the index keeps open; it is not closed here.
-    bool attach(int fd, uint64_t base, uint64_t tail, uint64_t size) {
+    // Uses a descriptor (and mapping, when there is one) the index keeps;
+    // neither is closed here.
+    bool attach(int fd, const MappedFile* map, uint64_t base, uint64_t tail, uint64_t size) {
         if (fd < 0) return false;
         fd_ = fd;
         owned_ = false;
+        map_ = (map && map->mapped() && map->size() == size) ? map : nullptr;
         set_extent(size, base, tail);
         return true;
     }
@@ -102,9 +107,22 @@ public:
     uint64_t file_size() const { return size_; }
     bool fits(uint64_t offset, uint64_t n) const { return offset <= extent_ && n <= extent_ - offset; }
 
+    bool mapped() const { return map_ != nullptr; }
+
+    // Calls fn(p) with p pointing at n mapped bytes at an archive-relative
+    // offset, under the mapping guard. False when the archive is not
+    // mapped, the range does not fit, or the file no longer holds it.
+    template <class F>
+    bool with_mapped(uint64_t offset, size_t n, F&& fn) const {
+        if (!map_ || !fits(offset, n)) return false;
+        const uint8_t* p = map_->data() + base_ + offset;
+        return with_mapping_guard(*map_, [&] { fn(p); });
+    }
+
     // Reads exactly n bytes at an archive-relative offset.
     bool read(uint64_t offset, void* dst, size_t n) const {
         if (!fits(offset, n)) return false;
+        if (map_) return n == 0 || with_mapped(offset, n, [&](const uint8_t* p) { std::memcpy(dst, p, n); });
         uint8_t* p = static_cast<uint8_t*>(dst);
         uint64_t at = base_ + offset;
         while (n > 0) {
@@ -127,6 +145,7 @@ private:
 
     int fd_ = -1;
     bool owned_ = true;
+    const MappedFile* map_ = nullptr;
     uint64_t size_ = 0;
     uint64_t base_ = 0;
     uint64_t extent_ = 0;
@@ -162,14 +181,18 @@ struct PackState {
     // `archives`, open from registration until the index is reset or built
     // again. This departs on purpose from opening and closing a file within
     // one operation: opening the archive for the probe and again for the
-    // load was most of the fixed cost of a load. Reads use pread, which has
-    // no shared file position, so the script and sound threads can read
-    // through the same descriptor at once. An archive deleted or replaced on
-    // disk while the game runs keeps being read as it was when the index
-    // was built (the descriptor holds the old file); the new file is seen
-    // when the index is built again. A file cut short in place fails its
-    // reads, which are reported as damage.
+    // load was most of the fixed cost of a load. An archive deleted or
+    // replaced on disk while the game runs keeps being read as it was when
+    // the index was built (the descriptor holds the old file); the new file
+    // is seen when the index is built again. A file cut short in place fails
+    // its reads, which are reported as damage.
     std::vector<UniqueFd> files;
+    // Each archive is also mapped whole, so that a probe and a load make no
+    // system call: the name check reads the mapping and a compressed entry
+    // is inflated straight out of it. An archive the system will not map
+    // (an empty mapping, a file system without mappings, no address space
+    // left) is read through its descriptor instead.
+    std::vector<MappedFile> maps;
     std::vector<IndexElement> index;
     uint64_t total_entries = 0;
     bool packed_installation = false;
@@ -181,13 +204,15 @@ PackState g_pack;
 
 void clear_archives() {
     g_pack.archives.clear();
+    g_pack.maps.clear();
     g_pack.files.clear();
 }
 
 bool open_archive(size_t i, ArchiveFile& f) {
     if (i >= g_pack.archives.size() || i >= g_pack.files.size()) return false;
     const PackArchive& a = g_pack.archives[i];
-    return f.attach(g_pack.files[i].get(), a.base, a.tail, a.file_size);
+    const MappedFile* map = i < g_pack.maps.size() ? &g_pack.maps[i] : nullptr;
+    return f.attach(g_pack.files[i].get(), map, a.base, a.tail, a.file_size);
 }
 
 struct MallocBlock {
@@ -253,15 +278,31 @@ EntryLoadResult load_entry(const ArchiveFile& f, const Descriptor& d, uint8_t** 
         return c == 0 ? EntryLoadResult::intact : EntryLoadResult::repaired;
     }
 
+    // A mapped archive is inflated in place; otherwise the stored bytes are
+    // read into a block of their own first.
     MallocBlock packed;
-    packed.p = static_cast<uint8_t*>(std::malloc(d.packed ? d.packed : 1));
-    if (!packed.p) return EntryLoadResult::no_memory;
-    if (!f.read(d.offset, packed.p, d.packed)) return EntryLoadResult::damaged;
-    InflateResult r = inflate_exact(packed.p, d.packed, result.p, d.unpacked);
+    auto copy_stored = [&]() {
+        packed.p = static_cast<uint8_t*>(std::malloc(d.packed ? d.packed : 1));
+        if (!packed.p) return EntryLoadResult::no_memory;
+        if (!f.read(d.offset, packed.p, d.packed)) return EntryLoadResult::damaged;
+        return EntryLoadResult::intact;
+    };
+    InflateResult r = InflateResult::other_error;
+    if (f.mapped()) {
+        uint8_t* dst = result.p;
+        if (!f.with_mapped(d.offset, d.packed,
+                           [&](const uint8_t* src) { r = inflate_exact(src, d.packed, dst, d.unpacked); }))
+            return EntryLoadResult::damaged;
+    } else {
+        if (EntryLoadResult c = copy_stored(); c != EntryLoadResult::intact) return c;
+        r = inflate_exact(packed.p, d.packed, result.p, d.unpacked);
+    }
     bool repaired = false;
     if (r == InflateResult::data_error || r == InflateResult::buffer_too_small) {
         // The stream may be damaged; when its checksum says so, repair it and
         // try once more. A stream whose checksum is right keeps its error.
+        if (!packed.p)
+            if (EntryLoadResult c = copy_stored(); c != EntryLoadResult::intact) return c;
         int c = check_stored(f, d, packed.p);
         if (c < 0) return EntryLoadResult::damaged;
         if (c == 1) {
@@ -405,6 +446,9 @@ int register_archive(const std::string& display, const std::string& host, uint64
     }
     g_pack.archives.push_back(PackArchive{display, host, base, tail, f.file_size(), is_update});
     g_pack.files.emplace_back(f.release());
+    MappedFile map;
+    map.map(g_pack.files.back().get(), f.file_size());
+    g_pack.maps.push_back(std::move(map));
     return 0;
 }
 

@@ -126,20 +126,44 @@ TEST_F(PackTest, UpdatePacksReplaceEntries) {
 }
 
 TEST_F(PackTest, ArchiveCutShortAfterIndexBuildReportsDamage) {
-    // The index keeps the archive open; a file cut short in place fails the
-    // read, which is damage, never stale or missing bytes handed out.
-    PackWriteOptions o;
-    o.repair_blocks = false;
-    PackInput a;
-    a.name = "a.bin";
-    a.bytes = sample_bytes(6000, 5);
-    a.compression = 0;
-    std::string error;
-    ASSERT_TRUE(write_pack_archive((root / "data.qpf").string(), {a}, o, error)) << error;
-    ASSERT_EQ(index(), 0);
-    fs::resize_file(root / "data.qpf", fs::file_size(root / "data.qpf") - 3000);
-    EXPECT_EQ(load_text("a.bin"), "<fail -2>");
-    EXPECT_EQ(report_numbers(), std::vector<int>{104100});
+    // The index keeps the archive open and mapped; a file cut short in place
+    // fails the read (a partial last page reads as zeros, later pages are
+    // gone), which is damage, never stale or missing bytes handed out and
+    // never the end of the process.
+    struct Case {
+        const char* what;
+        uint8_t compression;
+        uint64_t keep;  // bytes left of the archive (0: all but the last 30)
+        int result;     // of open_data_file
+        int report;
+    };
+    // Cut to nothing, the entry's stored name is gone too: not found.
+    const Case cases[] = {
+        {"stored, cut inside the last page", 0, 0, -2, 104100},
+        {"stored, cut several pages short", 0, 9000, -2, 104100},
+        {"stored, cut to nothing", 0, 1, -1, 104060},
+        {"compressed, cut inside the last page", 1, 0, -2, 104100},
+        {"compressed, cut several pages short", 1, 9000, -2, 104100},
+        {"compressed, cut to nothing", 1, 1, -1, 104060},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackWriteOptions o;
+        o.repair_blocks = false;
+        PackInput a;
+        a.name = "a.bin";
+        a.bytes = sample_bytes(40000, 5);
+        a.compression = c.compression;
+        std::string error;
+        ASSERT_TRUE(write_pack_archive((root / "data.qpf").string(), {a}, o, error)) << error;
+        ASSERT_EQ(index(), 0);
+        clear_default_reports();
+        uint64_t size = fs::file_size(root / "data.qpf");
+        fs::resize_file(root / "data.qpf", c.keep == 0 ? size - 30 : c.keep - 1);
+        EXPECT_EQ(load_text("a.bin"), "<fail " + std::to_string(c.result) + ">");
+        EXPECT_EQ(report_numbers(), std::vector<int>{c.report});
+        reset_pack_index();
+    }
 }
 
 // Descriptors this process has open.
