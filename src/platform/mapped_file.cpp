@@ -1,8 +1,10 @@
 #include "platform/mapped_file.h"
 
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <cstdint>
 #include <mutex>
@@ -45,6 +47,9 @@ struct Guard {
 // The guard of the call running on this thread. The signal handler runs on
 // the thread that faulted, so it sees that thread's guard.
 thread_local Guard* volatile t_guard = nullptr;
+// The signal mask of the guarded call when it faulted, put back after the
+// jump out of the handler.
+thread_local sigset_t t_mask_at_fault;
 
 struct sigaction g_previous;
 std::once_flag g_installed;
@@ -54,6 +59,10 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
     uintptr_t address = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
     if (g && address >= g->begin && address < g->end) {
         t_guard = nullptr;
+        if (context)
+            t_mask_at_fault = static_cast<ucontext_t*>(context)->uc_sigmask;
+        else
+            pthread_sigmask(SIG_SETMASK, nullptr, &t_mask_at_fault);
         siglongjmp(g->jump, 1);
     }
     // Not a guarded read: hand the fault to whoever had it before.
@@ -78,9 +87,10 @@ void install_handler() {
     struct sigaction sa = {};
     sa.sa_sigaction = on_bus_error;
     sigemptyset(&sa.sa_mask);
-    // SA_NODEFER leaves the signal unblocked while the handler runs, so the
-    // jump out of it (which does not restore a saved mask, to keep guarded
-    // calls free of system calls) leaves the thread's mask as it was.
+    // The jump out of the handler does not restore a mask saved on entry
+    // (saving it would cost every guarded call a system call); the handler
+    // notes the mask of the faulting call instead and the guard puts it
+    // back, as a handler that wraps this one may block more than SIGBUS.
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     ::sigaction(SIGBUS, &sa, &g_previous);
 }
@@ -94,6 +104,8 @@ bool call_with_mapping_guard(const void* begin, size_t size, void (*fn)(void*), 
     guard.end = guard.begin + size;
     if (sigsetjmp(guard.jump, 0) != 0) {
         t_guard = nullptr;
+        sigset_t mask = t_mask_at_fault;
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         return false;
     }
     t_guard = &guard;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -79,6 +81,20 @@ TEST(MappedFile, ReadsOfAFileCutShortFailInsteadOfEndingTheProcess) {
     // The guard is gone after a fault: the next guarded read works again.
     EXPECT_TRUE(guarded_copy(m, 0, 16, out));
     EXPECT_EQ(out[15], 15);
+
+    // A fault leaves the thread's signal mask as it was: what was blocked
+    // stays blocked, and SIGBUS is not left blocked (a blocked SIGBUS would
+    // make the next fault end the process).
+    sigset_t block, before, after;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+    EXPECT_FALSE(guarded_copy(m, 2 * 4096, 8, out));
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_TRUE(sigismember(&after, SIGUSR2));
+    EXPECT_FALSE(sigismember(&after, SIGBUS));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_FALSE(guarded_copy(m, 2 * 4096, 8, out));
 
     // Grown back, the same pages read again.
     ASSERT_EQ(::ftruncate(t.fd, 4 * 4096), 0);

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "base/byte_reader.h"
 #include "base/hash.h"
 #include "storage/pack_writer.h"
@@ -164,6 +167,43 @@ TEST_F(PackTest, ArchiveCutShortAfterIndexBuildReportsDamage) {
         EXPECT_EQ(report_numbers(), std::vector<int>{c.report});
         reset_pack_index();
     }
+}
+
+TEST_F(PackTest, ScriptAndSoundThreadsLoadEntriesAtOnce) {
+    // Both threads read the same mapping and each inflates with its own
+    // state; every copy handed out must be the entry's bytes.
+    std::vector<PackInput> in;
+    for (int i = 0; i < 6; ++i) {
+        PackInput p;
+        p.name = "e" + std::to_string(i);
+        p.bytes = sample_bytes(5000 + size_t(i) * 7000, uint32_t(i + 1));
+        p.compression = i % 2;
+        in.push_back(std::move(p));
+    }
+    std::string error;
+    ASSERT_TRUE(write_pack_archive((root / "data.qpf").string(), in, PackWriteOptions{}, error)) << error;
+    ASSERT_EQ(index(), 0);
+    std::atomic<int> wrong{0};
+    auto load_all = [&](int start) {
+        for (int round = 0; round < 50; ++round) {
+            for (int k = 0; k < 6; ++k) {
+                const PackInput& p = in[size_t((k + start) % 6)];
+                FileRequest r;
+                if (probe_sources(r, p.name, false) != SOURCE_PACK || load_request(r, p.name) != 0) {
+                    ++wrong;
+                    continue;
+                }
+                if (size_t(r.size) != p.bytes.size() || std::memcmp(r.data, p.bytes.data(), p.bytes.size()) != 0)
+                    ++wrong;
+                release_request_data(r);
+            }
+        }
+    };
+    std::thread sound(load_all, 3);
+    load_all(0);
+    sound.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(report_numbers().empty());
 }
 
 // Descriptors this process has open.
