@@ -300,6 +300,11 @@ TEST_F(Qzrun, RealWindowThroughSdl) {
     const char* old_asan = std::getenv("ASAN_OPTIONS");
     std::string saved_asan = old_asan ? old_asan : "";
     setenv("ASAN_OPTIONS", (saved_asan.empty() ? std::string("detect_leaks=0") : saved_asan + ":detect_leaks=0").c_str(), 1);
+    // Under ThreadSanitizer, the driver's own worker threads are left out.
+    const char* old_tsan = std::getenv("TSAN_OPTIONS");
+    std::string saved_tsan = old_tsan ? old_tsan : "";
+    std::string mesa = std::string("suppressions=") + QZ_SOURCE_DIR + "/tests/shell/mesa-tsan.supp";
+    setenv("TSAN_OPTIONS", (saved_tsan.empty() ? mesa : saved_tsan + ":" + mesa).c_str(), 1);
     for (auto& [driver, wrapper] : ways) {
         if (driver.empty()) unsetenv("SDL_VIDEODRIVER");
         else setenv("SDL_VIDEODRIVER", driver.c_str(), 1);
@@ -320,6 +325,8 @@ TEST_F(Qzrun, RealWindowThroughSdl) {
     }
     if (old_asan) setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
     else unsetenv("ASAN_OPTIONS");
+    if (old_tsan) setenv("TSAN_OPTIONS", saved_tsan.c_str(), 1);
+    else unsetenv("TSAN_OPTIONS");
     if (ran == 0) GTEST_SKIP() << "no SDL video driver could open a window";
 }
 
