@@ -9,6 +9,16 @@
 
 namespace qz {
 
+void Image::copy_from(const SurfaceView& frame) {
+    width = frame.width;
+    height = frame.height;
+    const size_t row = static_cast<size_t>(frame.width) * 4;
+    pixels.resize(row * static_cast<size_t>(frame.height));
+    for (int y = 0; y < frame.height; ++y)
+        std::memcpy(pixels.data() + static_cast<size_t>(y) * row, frame.pixels + static_cast<size_t>(y) * frame.stride,
+                    row);
+}
+
 namespace {
 std::atomic<Platform*> g_platform{nullptr};
 

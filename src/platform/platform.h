@@ -56,6 +56,8 @@ struct Image {
     int height = 0;
     std::vector<uint8_t> pixels;  // width * height * 4, B G R A
     SurfaceView view() const { return {pixels.data(), width, height, width * 4}; }
+    // Becomes a tightly packed copy of `frame`.
+    void copy_from(const SurfaceView& frame);
 };
 
 // Handle of a platform window; 0 is no window.

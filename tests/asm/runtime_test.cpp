@@ -22,21 +22,8 @@ namespace {
 
 using namespace testing_support;
 
-class AssembledRun : public ::testing::Test {
+class AssembledRun : public MemorySetTest {
 protected:
-    void SetUp() override {
-        reset_runtime();
-        reset_script_set();
-        install_variable_store();
-        use_memory_files(files);
-        create_task_tree();
-    }
-    void TearDown() override {
-        set_script_file_reader(nullptr);
-        destroy_task_tree();
-        reset_script_set();
-        reset_runtime();
-    }
     void assemble(const std::string& project, const std::map<std::string, std::string>& scripts) {
         CompiledSetModel m;
         std::vector<AsmDiagnostic> d;
@@ -46,14 +33,7 @@ protected:
         ASSERT_TRUE(ok) << all;
         for (auto& [name, bytes] : compiled_set_files(m)) files[name] = std::move(bytes);
     }
-    void frames(int n) {
-        for (int i = 0; i < n && !runtime_state().quit_requested; ++i) {
-            ++runtime_state().frame_counter;
-            run_frame_passes();
-        }
-    }
     int64_t var(int number, int64_t element = 0) { return variable_store().read_int(number, element); }
-    std::map<std::string, std::vector<uint8_t>> files;
 };
 
 const char* kProject = R"(

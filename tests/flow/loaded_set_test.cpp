@@ -22,29 +22,12 @@ namespace {
 
 using namespace testing_support;
 
-class LoadedSetTest : public ::testing::Test {
+class LoadedSetTest : public MemorySetTest {
 protected:
     void SetUp() override {
-        reset_runtime();
-        reset_script_set();
-        install_variable_store();
         files = loaded_set_files();
-        use_memory_files(files);
-        create_task_tree();
+        MemorySetTest::SetUp();
     }
-    void TearDown() override {
-        set_script_file_reader(nullptr);
-        destroy_task_tree();
-        reset_script_set();
-        reset_runtime();
-    }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) {
-            ++runtime_state().frame_counter;
-            run_frame_passes();
-        }
-    }
-    std::map<std::string, std::vector<uint8_t>> files;
 };
 
 TEST_F(LoadedSetTest, SystemStartsTasksCallsAndLoops) {

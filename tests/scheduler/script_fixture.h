@@ -2,6 +2,8 @@
 // script set with named scripts, instructions with argument records and
 // expression bytecode, and handler tables bound like the loader binds them.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "script/qbn_writer.h"
 #include "script/scheduler.h"
 #include "script/script_set.h"
+#include "script/variables.h"
 
 namespace qz::testing_support {
 
@@ -147,5 +150,32 @@ inline void use_memory_files(const std::map<std::string, std::vector<uint8_t>>& 
         return {};
     });
 }
+
+// A whole compiled set run on the real loader, scheduler and commands, its
+// files served from `files` (which a test fills before the set is loaded).
+class MemorySetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_runtime();
+        reset_script_set();
+        install_variable_store();
+        use_memory_files(files);
+        create_task_tree();
+    }
+    void TearDown() override {
+        set_script_file_reader(nullptr);
+        destroy_task_tree();
+        reset_script_set();
+        reset_runtime();
+    }
+    // Runs n frames, or fewer when the program ends.
+    void frames(int n) {
+        for (int i = 0; i < n && !runtime_state().quit_requested; ++i) {
+            ++runtime_state().frame_counter;
+            run_frame_passes();
+        }
+    }
+    std::map<std::string, std::vector<uint8_t>> files;
+};
 
 }  // namespace qz::testing_support

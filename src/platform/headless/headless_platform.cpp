@@ -279,13 +279,7 @@ int HeadlessPlatform::present(WindowId id, const SurfaceView& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     Win* w = find(id);
     if (!w) return -1;
-    Image& img = w->frame;
-    img.width = frame.width;
-    img.height = frame.height;
-    img.pixels.resize(static_cast<size_t>(frame.width) * frame.height * 4);
-    for (int y = 0; y < frame.height; ++y)
-        std::memcpy(img.pixels.data() + static_cast<size_t>(y) * frame.width * 4,
-                    frame.pixels + static_cast<size_t>(y) * frame.stride, static_cast<size_t>(frame.width) * 4);
+    w->frame.copy_from(frame);
     ++w->presents;
     return 0;
 }

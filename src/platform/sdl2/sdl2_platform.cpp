@@ -259,13 +259,7 @@ public:
             // SDL renderers belong to the thread that made them: keep the
             // frame and draw it at the main thread's next event pump.
             std::lock_guard<std::mutex> lock(pending_mutex_);
-            Image& img = pending_[id];
-            img.width = frame.width;
-            img.height = frame.height;
-            img.pixels.resize(static_cast<size_t>(frame.width) * frame.height * 4);
-            for (int y = 0; y < frame.height; ++y)
-                std::memcpy(img.pixels.data() + static_cast<size_t>(y) * frame.width * 4,
-                            frame.pixels + static_cast<size_t>(y) * frame.stride, static_cast<size_t>(frame.width) * 4);
+            pending_[id].copy_from(frame);
             return 0;
         }
         Win* w = find(id);
