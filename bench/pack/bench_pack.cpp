@@ -100,15 +100,14 @@ void set_label(benchmark::State& state, const LoadFixture& f) {
     state.SetLabel(label);
 }
 
-// The runtime: probe through the chain (loose-file miss, index search, one
-// read of name and descriptor through the archive's kept descriptor), one
-// read of the stored bytes, inflate into a block of the exact size.
-void BM_PackEntryLoad(benchmark::State& state) {
+// Loads the fixture's entry "e" with `probe` then `load` once per iteration.
+template <class Probe, class Load>
+void run_entry_load(benchmark::State& state, Probe probe, Load load) {
     const LoadFixture& f = load_fixture(int(state.range(0)), size_t(state.range(1)));
     if (load_pack_index(f.folder, "") != 0) state.SkipWithError("index");
     for (auto _ : state) {
         FileRequest r;
-        if (probe_sources(r, "e", false) != SOURCE_PACK || load_request(r, "e") != 0) {
+        if (!probe(r) || load(r) != 0) {
             state.SkipWithError("load");
             break;
         }
@@ -117,29 +116,28 @@ void BM_PackEntryLoad(benchmark::State& state) {
     }
     set_label(state, f);
     reset_pack_index();
+}
+
+// The runtime: probe through the chain (loose-file miss, index search, the
+// name and descriptor copied from the archive's mapping), inflate straight
+// from the mapping into a block of the exact size.
+void BM_PackEntryLoad(benchmark::State& state) {
+    run_entry_load(
+        state, [](FileRequest& r) { return probe_sources(r, "e", false) == SOURCE_PACK; },
+        [](FileRequest& r) { return load_request(r, "e"); });
 }
 
 // The archive's own entry load, as a single-file game sees it (archives
-// come before loose files there, so no loose-file check): index search and
-// one read of name and descriptor, one read of the stored bytes, inflate.
+// come before loose files there, so no loose-file check): index search,
+// name check, inflate.
 void BM_PackEntryLoadArchiveOnly(benchmark::State& state) {
-    const LoadFixture& f = load_fixture(int(state.range(0)), size_t(state.range(1)));
-    if (load_pack_index(f.folder, "") != 0) state.SkipWithError("index");
-    for (auto _ : state) {
-        FileRequest r;
-        if (probe_pack(r, "e") <= 0 || load_pack_entry(r, "e") != 0) {
-            state.SkipWithError("load");
-            break;
-        }
-        benchmark::DoNotOptimize(r.data);
-        release_request_data(r);
-    }
-    set_label(state, f);
-    reset_pack_index();
+    run_entry_load(
+        state, [](FileRequest& r) { return probe_pack(r, "e") > 0; },
+        [](FileRequest& r) { return load_pack_entry(r, "e"); });
 }
 
-// The fixed cost of one file: probe (loose miss, index search, one read) and
-// load (one read) of a 16-byte stored entry.
+// The fixed cost of one file: probe (loose miss, index search, name check)
+// and load of a 16-byte stored entry.
 const std::string& tiny_folder() {
     static std::string folder = [] {
         std::string dir = make_temp_folder("tiny");

@@ -14,6 +14,23 @@ namespace qz {
 
 namespace {
 
+// The comparisons and logical operations, alike in both arithmetics: 1 or
+// 0, and 0 for an operation that is none of them.
+template <class T>
+int64_t compare(uint8_t op, T a, T b) {
+    switch (op) {
+    case '=': return a == b;
+    case '!': return a != b;
+    case '<': return a < b;
+    case '>': return a > b;
+    case 'S': return a <= b;
+    case 'Z': return a >= b;
+    case '&': return a != T(0) && b != T(0);
+    case '|': return a != T(0) || b != T(0);
+    default: return 0;
+    }
+}
+
 constexpr int kErrBadOperation = 900030;
 constexpr int kErrNoVariable = 108010;
 constexpr int kErrSubscript = 107010;
@@ -412,17 +429,10 @@ bool Evaluator::binary(uint8_t op) {
             v = b == 0 ? 0 : (b == -1 ? int64_t(0 - ua) : a / b);
             break;
         case '%': v = (b == 0 || b == -1) ? 0 : a % b; break;
-        case '=': v = a == b; break;
-        case '!': v = a != b; break;
-        case '<': v = a < b; break;
-        case '>': v = a > b; break;
-        case 'S': v = a <= b; break;
-        case 'Z': v = a >= b; break;
-        case '&': v = (a != 0 && b != 0); break;
-        case '|': v = (a != 0 || b != 0); break;
         case 'A': v = a & b; break;
         case 'O': v = a | b; break;
         case '^': v = a ^ b; break;
+        default: v = compare(op, a, b); break;
         }
         l = Slot{v, double(v), 0};
         return true;
@@ -441,14 +451,7 @@ bool Evaluator::binary(uint8_t op) {
         // Integer-only operations drop the right operand in float arithmetic.
         v = a;
         break;
-    case '=': v = a == b; break;
-    case '!': v = a != b; break;
-    case '<': v = a < b; break;
-    case '>': v = a > b; break;
-    case 'S': v = a <= b; break;
-    case 'Z': v = a >= b; break;
-    case '&': v = (a != 0.0 && b != 0.0); break;
-    case '|': v = (a != 0.0 || b != 0.0); break;
+    default: v = double(compare(op, a, b)); break;
     }
     l = Slot{double_to_int64(v), v, 0};
     return true;
