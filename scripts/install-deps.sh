@@ -11,9 +11,9 @@ packages=(
   fonts-ipafont-gothic fonts-ipafont-mincho
   libavcodec-dev libavformat-dev libswscale-dev libswresample-dev libavutil-dev
   libvorbis-dev libogg-dev
-  libpng-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  xvfb xauth libpixman-1-dev
+  xvfb xauth libpixman-1-dev liblua5.4-dev
 )
 
 missing=()
