@@ -10,7 +10,7 @@
 #include "script/arguments.h"
 #include "script/system_variables.h"
 #include "script/variable_access.h"
-#include "script/variable_command_support.h"
+#include "script/commands/variable_command_support.h"
 #include "storage/file_source.h"
 #include "storage/pack_archive.h"
 

@@ -91,8 +91,10 @@ bool HeadlessPlatform::open_audio(const AudioSpec& want, AudioRender render, Aud
     audio_frames_ = 0;
     captured_.clear();
     capture_error_.clear();
-    if (!capture_path_.empty() && !capture_.open(capture_path_, want.rate, want.channels))
-        capture_error_ = capture_.error();
+    if (!capture_path_.empty()) {
+        capture_opened_ = true;
+        if (!capture_.open(capture_path_, want.rate, want.channels)) capture_error_ = capture_.error();
+    }
     return true;
 }
 
@@ -156,6 +158,11 @@ AudioSpec HeadlessPlatform::audio_spec() const {
 uint64_t HeadlessPlatform::audio_frames_rendered() const {
     std::lock_guard<std::mutex> lock(audio_mutex_);
     return audio_frames_;
+}
+
+bool HeadlessPlatform::audio_capture_opened() const {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    return capture_opened_;
 }
 
 std::string HeadlessPlatform::audio_capture_error() const {

@@ -128,6 +128,8 @@ public:
     std::vector<int16_t> captured_audio() const;
     AudioSpec audio_spec() const;
     uint64_t audio_frames_rendered() const;
+    // True once the output opened with a capture file.
+    bool audio_capture_opened() const;
     // Empty while the capture file is fine; else why it is not.
     std::string audio_capture_error() const;
 
@@ -190,6 +192,7 @@ private:
     std::string capture_path_;
     std::string capture_error_;
     WavWriter capture_;
+    bool capture_opened_ = false;
     bool capture_memory_ = false;
     std::vector<int16_t> captured_;
 };
