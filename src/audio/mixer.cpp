@@ -31,9 +31,31 @@ public:
     float target[2] = {1.0f, 1.0f};
     float delta[2] = {0.0f, 0.0f};
     uint32_t glide_left = 0;
+    // Which 4 KiB blocks of the ring hold anything but silence: a buffer
+    // of silence (the object "ROOT", a long rest) only moves its cursor.
+    std::vector<uint8_t> loud;
+    uint32_t loud_blocks = 0;
 };
 
 namespace {
+
+constexpr uint32_t kLoudBlock = 4096;
+
+// Refreshes the loudness of every block that [offset, offset + bytes)
+// touches (no wrap).
+void mark_loudness(SoundBuffer& b, size_t offset, size_t bytes) {
+    const uint8_t quiet = b.format.bits == 8 ? 128 : 0;
+    const size_t first = offset / kLoudBlock, last = (offset + bytes - 1) / kLoudBlock;
+    for (size_t k = first; k <= last; ++k) {
+        const size_t a = k * kLoudBlock, e = std::min(b.data.size(), a + kLoudBlock);
+        bool is_loud = false;
+        for (size_t j = a; j < e && !is_loud; ++j) is_loud = b.data[j] != quiet;
+        if (bool(b.loud[k]) != is_loud) {
+            b.loud[k] = is_loud;
+            b.loud_blocks += is_loud ? 1 : uint32_t(-1);
+        }
+    }
+}
 
 inline float s8(uint8_t v) { return float(int(v) - 128) * (1.0f / 128.0f); }
 inline float s16(const uint8_t* p) { return float(int16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8)) * (1.0f / 32768.0f); }
@@ -55,15 +77,47 @@ inline float cubic(float p0, float p1, float p2, float p3, float t) {
     return p1 + 0.5f * t * (p2 - p0 + t * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + t * (3.0f * (p1 - p2) + p3 - p0)));
 }
 
-template <int Bits, int Ch, int OutCh, bool Interp>
-void mix_buffer(SoundBuffer& b, float* acc, int n) {
+template <int Bits, int Ch, int OutCh>
+inline void put(float* acc, int i, float l, float r, float gl, float gr) {
+    if constexpr (OutCh == 2) {
+        acc[2 * i] += l * gl;
+        acc[2 * i + 1] += r * gr;
+    } else {
+        acc[i] += 0.5f * (l * gl + r * gr);
+    }
+}
+
+// Frames [from, from + n) of the output, with the gain gliding on every
+// frame (Glide) or held.
+template <int Bits, int Ch, int OutCh, bool Interp, bool Glide>
+void mix_span(SoundBuffer& b, float* acc, int from, int n) {
     const uint8_t* d = b.data.data();
     const uint32_t count = b.frames;
+    float gl = b.gain[0], gr = b.gain[1];
+    if constexpr (!Interp && !Glide) {
+        // A straight copy at a constant gain: runs up to the end of the
+        // ring, with no per-frame wrap test, so the compiler can vectorise.
+        uint32_t idx = uint32_t(b.pos >> 32);
+        int i = from;
+        const int end = from + n;
+        while (i < end) {
+            const int run = int(std::min<int64_t>(end - i, int64_t(count - idx)));
+            for (int k = 0; k < run; ++k) {
+                float l, r;
+                load<Bits, Ch>(d, idx + uint32_t(k), l, r);
+                put<Bits, Ch, OutCh>(acc, i + k, l, r, gl, gr);
+            }
+            i += run;
+            idx += uint32_t(run);
+            if (idx == count) idx = 0;
+        }
+        b.pos = uint64_t(idx) << 32;
+        return;
+    }
     const uint64_t wrap = uint64_t(count) << 32;
     const uint64_t step = b.step;
     uint64_t pos = b.pos;
-    float gl = b.gain[0], gr = b.gain[1];
-    for (int i = 0; i < n; ++i) {
+    for (int i = from; i < from + n; ++i) {
         const uint32_t idx = uint32_t(pos >> 32);
         float l, r;
         if constexpr (!Interp) {
@@ -81,7 +135,7 @@ void mix_buffer(SoundBuffer& b, float* acc, int n) {
             l = cubic(l0, l1, l2, l3, t);
             r = Ch == 2 ? cubic(r0, r1, r2, r3, t) : l;
         }
-        if (b.glide_left) {
+        if constexpr (Glide) {
             gl += b.delta[0];
             gr += b.delta[1];
             if (--b.glide_left == 0) {
@@ -89,18 +143,23 @@ void mix_buffer(SoundBuffer& b, float* acc, int n) {
                 gr = b.target[1];
             }
         }
-        if constexpr (OutCh == 2) {
-            acc[2 * i] += l * gl;
-            acc[2 * i + 1] += r * gr;
-        } else {
-            acc[i] += 0.5f * (l * gl + r * gr);
-        }
+        put<Bits, Ch, OutCh>(acc, i, l, r, gl, gr);
         pos += step;
-        while (pos >= wrap) pos -= wrap;
+        if (pos >= wrap) pos -= wrap;  // a step is far shorter than the ring
     }
     b.pos = pos;
     b.gain[0] = gl;
     b.gain[1] = gr;
+}
+
+template <int Bits, int Ch, int OutCh, bool Interp>
+void mix_buffer(SoundBuffer& b, float* acc, int n) {
+    int done = 0;
+    if (b.glide_left) {
+        done = int(std::min<uint32_t>(uint32_t(n), b.glide_left));
+        mix_span<Bits, Ch, OutCh, Interp, true>(b, acc, 0, done);
+    }
+    if (done < n) mix_span<Bits, Ch, OutCh, Interp, false>(b, acc, done, n - done);
 }
 
 template <int Bits, int Ch, int OutCh>
@@ -176,6 +235,7 @@ SoundBuffer* Mixer::create_buffer(const PcmFormat& format, uint32_t bytes) {
     b->frames = frames;
     // Silence: 0 for signed 16-bit samples, 128 for unsigned 8-bit ones.
     b->data.assign(size_t(frames) * align, format.bits == 8 ? 128 : 0);
+    b->loud.assign((b->data.size() + kLoudBlock - 1) / kLoudBlock, 0);
     b->frequency = format.rate;
     std::lock_guard<std::mutex> lock(mutex_);
     set_step(*b, output_.rate);
@@ -270,7 +330,11 @@ bool Mixer::write(SoundBuffer* b, uint32_t offset, const uint8_t* src, uint32_t 
     if (bytes > n || offset >= n) return false;
     const size_t first = std::min<size_t>(bytes, n - offset);
     std::memcpy(b->data.data() + offset, src, first);
-    if (first < bytes) std::memcpy(b->data.data(), src + first, bytes - first);
+    if (first) mark_loudness(*b, offset, first);
+    if (first < bytes) {
+        std::memcpy(b->data.data(), src + first, bytes - first);
+        mark_loudness(*b, 0, bytes - first);
+    }
     return true;
 }
 
@@ -286,11 +350,16 @@ bool Mixer::read(SoundBuffer* b, uint32_t offset, uint8_t* out, uint32_t bytes) 
 }
 
 void Mixer::mix_into(SoundBuffer& b, float* acc, int frames) {
-    const bool silent = b.glide_left == 0 && b.gain[0] == 0.0f && b.gain[1] == 0.0f;
-    if (silent) {
-        // Nothing to hear: only the cursor moves.
+    const bool muted = b.glide_left == 0 && b.gain[0] == 0.0f && b.gain[1] == 0.0f;
+    if (muted || b.loud_blocks == 0) {
+        // Nothing to hear: only the cursor moves (and a glide ends).
         const uint64_t wrap = uint64_t(b.frames) << 32;
         b.pos = (b.pos + (b.step % wrap) * uint64_t(frames) % wrap) % wrap;
+        if (b.glide_left) {
+            b.glide_left = 0;
+            b.gain[0] = b.target[0];
+            b.gain[1] = b.target[1];
+        }
     } else if (output_.channels == 2) {
         mix_any<2>(b, acc, frames);
     } else {

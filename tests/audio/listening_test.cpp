@@ -253,6 +253,22 @@ TEST_F(Listening, LoopPointsJoinWithoutClickOrGap) {
     EXPECT_NEAR(level(o, 1, o0 + 0.2, 2.0), 0.0, 0.1);
 }
 
+// Sound switched off in the configuration: the commands do nothing, system
+// variable 4 reads 0, and the audio file is empty.
+TEST_F(Listening, SoundOffDoesNothing) {
+    sounds = {{"tone.wav", wav16(sine(kRate, 1, 1.0, 1000.0), kRate, 1)}};
+    Played p = run("sound 0\nint on = 5\nint got = 7\n",
+                   "    on = @sound_enabled\n"
+                   "    SOUND path=\"a\", file=\"tone\", play=1\n"
+                   "    SOUND_GET path=\"a\", playing=1, result=got\n",
+                   20);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(ints(p, 1000), std::vector<int64_t>{0});
+    EXPECT_EQ(ints(p, 1001), std::vector<int64_t>{7});
+    EXPECT_EQ(p.out.frames(), 0u);
+    EXPECT_EQ(p.dump["sounds"]["enabled"], false);
+}
+
 // The real output path: SDL2 with its disk driver, in real time.
 TEST(ListeningSdl, PlaysThroughTheDiskAudioDriver) {
     e2e::Game game;
