@@ -174,7 +174,7 @@ TEST_F(Listening, PauseStopAndPosition) {
     sounds = {{"steps.ogg", ogg(tones(kRate, 2, {{0.3, 300}, {0.3, 450}, {0.3, 600}, {0.3, 750}, {0.3, 900},
                                                  {0.3, 1050}, {0.3, 1200}, {0.3, 1350}}),
                                 kRate, 2, 0.8f)}};
-    Played p = run("int t[8] = 0\nint pos[8] = 0\nint playing = 0\n",
+    Played p = run("int t[8] = 0\nint pos[8] = 0\nint playing = 9\nint dur = 0\ntext name = \"x\"\n",
                    "    SOUND path=\"m\", file=\"steps\", play=1\n"
                    "    t[0] = @timer[0]\n"
                    "    WAIT frames=13\n"
@@ -191,9 +191,11 @@ TEST_F(Listening, PauseStopAndPosition) {
                    "    WAIT frames=17\n"
                    "    SOUND_GET path=\"m\", position=1, result=pos[4]\n"
                    "    t[4] = @timer[0]\n"
+                   "    SOUND_GET path=\"m\", loops=1, duration=1, result=dur\n"
                    "    SOUND_DELETE path=\"m\"\n"
                    "    t[5] = @timer[0]\n"
-                   "    SOUND_GET path=\"m\", playing=1, result=playing\n",
+                   "    SOUND_GET path=\"m\", playing=1, result=playing\n"
+                   "    SOUND_GET path=\"m\", file=1, result=name\n",
                    130);
     ASSERT_EQ(p.status, 0) << p.err;
     const auto t = ints(p, 1000), pos = ints(p, 1001);
@@ -216,7 +218,11 @@ TEST_F(Listening, PauseStopAndPosition) {
     EXPECT_NEAR(back, s(t[3]), 0.001);
     const int step = int(pos[2] / 300);
     EXPECT_NEAR(frequency(o, 0, back + 0.005, (300 - pos[2] % 300) / 1000.0 - 0.01), 300 + 150 * step, 3);
+    // Loop count and duration asked together: the last one (duration) wins.
+    EXPECT_EQ(ints(p, 1003), std::vector<int64_t>{2400});
+    // A missing object resets the variable: 0, or the empty text.
     EXPECT_EQ(ints(p, 1002), std::vector<int64_t>{0});
+    EXPECT_EQ(e2e::values_of(p.dump, 1004), json::array({""}));
 }
 
 TEST_F(Listening, LoopPointsJoinWithoutClickOrGap) {

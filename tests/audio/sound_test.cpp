@@ -599,6 +599,35 @@ TEST_F(SoundTest, PositionFollowsThePlayedSamples) {
     EXPECT_EQ(rec("s").duration_ms, 5000);
 }
 
+// No audio output: 110010 (not fatal), sound stays off, and the commands do
+// nothing.
+TEST(SoundDevice, AFailedDeviceLeavesSoundOff) {
+    struct Mute : HeadlessPlatform {
+        bool open_audio(const AudioSpec&, AudioRender, AudioSpec&) override { return false; }
+    } mute;
+    set_platform(&mute);
+    clear_default_reports();
+    ASSERT_EQ(create_sound_tree(), 0);
+    EXPECT_EQ(create_sound_device(true), 0);
+    ASSERT_EQ(default_reports().size(), 1u);
+    EXPECT_EQ(default_reports()[0].number, kErrSoundDevice);
+    EXPECT_FALSE(default_reports()[0].fatal);
+    EXPECT_FALSE(sound_on());
+    EXPECT_EQ(read_system_int(4, 0), 0);
+    EXPECT_EQ(start_sound_thread(), 0);
+    SoundSetArgs a;
+    a.path = "x/";
+    EXPECT_EQ(sound_set(a), 0);
+    {
+        std::lock_guard<std::recursive_mutex> lock(global_lock());
+        EXPECT_EQ(find_node(sound_root(), "S0/x", kFindFolder), nullptr);
+        EXPECT_EQ(find_node(sound_root(), "S0/ROOT", kFindLeaf), nullptr);
+    }
+    destroy_sound_tree();
+    set_platform(nullptr);
+    EXPECT_FALSE(runtime_state().quit_requested);
+}
+
 // The stream functions on their own record: positions beyond the end and
 // the exact end of a WAV pass.
 TEST(SoundStream, PositionsAndTheEndOfAWavPass) {
