@@ -55,22 +55,90 @@ inline vec select(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask
 inline bool all_set(vec mask) { return _mm256_movemask_epi8(mask) == -1; }
 inline bool none_set(vec mask) { return _mm256_movemask_epi8(mask) == 0; }
 
-inline vec alpha16(vec px16) {
-    return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(px16, 0xFF), 0xFF);
+// s - d from the interleaved pair (s, d) by one multiply-add with (1, -1).
+inline vec diff_lo(vec s, vec d) { return _mm256_maddubs_epi16(_mm256_unpacklo_epi8(s, d), _mm256_set1_epi16(0xFF01)); }
+inline vec diff_hi(vec s, vec d) { return _mm256_maddubs_epi16(_mm256_unpackhi_epi8(s, d), _mm256_set1_epi16(0xFF01)); }
+// Alpha bytes straight into the colour lanes with one byte shuffle; the
+// alpha lanes get 0.
+inline vec alpha_lo(vec px) {
+    const vec m = _mm256_setr_epi8(3, -1, 3, -1, 3, -1, -1, -1, 7, -1, 7, -1, 7, -1, -1, -1,  //
+                                   3, -1, 3, -1, 3, -1, -1, -1, 7, -1, 7, -1, 7, -1, -1, -1);
+    return _mm256_shuffle_epi8(px, m);
 }
+inline vec alpha_hi(vec px) {
+    const vec m = _mm256_setr_epi8(11, -1, 11, -1, 11, -1, -1, -1, 15, -1, 15, -1, 15, -1, -1, -1,  //
+                                   11, -1, 11, -1, 11, -1, -1, -1, 15, -1, 15, -1, 15, -1, -1, -1);
+    return _mm256_shuffle_epi8(px, m);
+}
+inline vec colour_ones() { return _mm256_set1_epi64x(0x0000000100010001ll); }
+inline bool all_alpha_zero(vec px) { return _mm256_testz_si256(px, _mm256_set1_epi32(int(0xFF000000u))) != 0; }
+inline bool all_alpha_full(vec px) { return _mm256_testc_si256(px, _mm256_set1_epi32(int(0xFF000000u))) != 0; }
 
 inline vec spread_lo(vec w32) {
-    const vec p = _mm256_or_si256(w32, _mm256_slli_epi32(w32, 16));
-    return _mm256_unpacklo_epi32(p, p);
+    return _mm256_unpacklo_epi32(_mm256_or_si256(w32, _mm256_slli_epi32(w32, 16)), w32);
 }
 inline vec spread_hi(vec w32) {
-    const vec p = _mm256_or_si256(w32, _mm256_slli_epi32(w32, 16));
-    return _mm256_unpackhi_epi32(p, p);
+    return _mm256_unpackhi_epi32(_mm256_or_si256(w32, _mm256_slli_epi32(w32, 16)), w32);
 }
 inline vec pair_sums(vec a, vec b) {
     const vec sa = _mm256_add_epi16(a, _mm256_srli_si256(a, 8));
     const vec sb = _mm256_add_epi16(b, _mm256_srli_si256(b, 8));
     return _mm256_unpacklo_epi64(sa, sb);
+}
+
+// floor(num / den), at most 255, for 16-bit lanes num 0..65535 and den
+// 1..65535 (see simd_sse2.h for why single precision is exact here).
+inline vec div_sat255(vec num, vec den) {
+    const vec z = _mm256_setzero_si256();
+    const __m256 limit = _mm256_set1_ps(255.0f);
+    const __m256 lo = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(num, z)),
+                                    _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(den, z)));
+    const __m256 hi = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(num, z)),
+                                    _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(den, z)));
+    return _mm256_packs_epi32(_mm256_cvttps_epi32(_mm256_min_ps(lo, limit)),
+                              _mm256_cvttps_epi32(_mm256_min_ps(hi, limit)));
+}
+
+// trunc(16384 - sqrt(256 - d) * (768 - 8 d)), the SOFT_LIGHT factor of dark
+// destinations (d 0..32), for the lo8 / hi8 halves of the byte vector d: the
+// low and high bytes of the 33 values come from 16-entry byte shuffles.
+// Lanes with larger d get some value. (The tests hold every mode to its
+// table for all 65536 pairs, which covers these constants.)
+struct SoftLightShuffles {
+    // [0] low bytes for d 0..15, [1] low bytes for d 16..31, [2] and [3]
+    // the high bytes; each repeated for both 128-bit lanes.
+    alignas(32) uint8_t t[4][32] = {};
+    uint8_t last_low = 0, last_high = 0;  // d = 32
+    constexpr SoftLightShuffles() {
+        constexpr uint16_t k[33] = {4096, 4247, 4399, 4549, 4700, 4850, 4999, 5148, 5297, 5445, 5593,
+                                    5740, 5887, 6033, 6179, 6324, 6469, 6613, 6757, 6900, 7043, 7186,
+                                    7328, 7469, 7610, 7751, 7891, 8030, 8169, 8308, 8446, 8584, 8721};
+        for (int i = 0; i < 32; ++i) {
+            const int j = i & 15;
+            t[0][i] = static_cast<uint8_t>(k[j] & 0xFF);
+            t[1][i] = static_cast<uint8_t>(k[16 + j] & 0xFF);
+            t[2][i] = static_cast<uint8_t>(k[j] >> 8);
+            t[3][i] = static_cast<uint8_t>(k[16 + j] >> 8);
+        }
+        last_low = static_cast<uint8_t>(k[32] & 0xFF);
+        last_high = static_cast<uint8_t>(k[32] >> 8);
+    }
+};
+constexpr SoftLightShuffles kSoftLightShuffles{};
+
+inline void soft_light_factors(vec d, vec& lo, vec& hi) {
+    const auto& t = kSoftLightShuffles.t;
+    const vec idx = _mm256_and_si256(d, _mm256_set1_epi8(15));
+    const vec band = _mm256_and_si256(d, _mm256_set1_epi8(static_cast<char>(0xF0)));
+    const vec first = _mm256_cmpeq_epi8(band, _mm256_setzero_si256());
+    const vec last = _mm256_cmpeq_epi8(d, _mm256_set1_epi8(32));
+    auto pick = [&](int a, int b, uint8_t at32) {
+        const vec v = _mm256_blendv_epi8(_mm256_shuffle_epi8(load(t[b]), idx), _mm256_shuffle_epi8(load(t[a]), idx), first);
+        return _mm256_blendv_epi8(v, _mm256_set1_epi8(static_cast<char>(at32)), last);
+    };
+    const vec kl = pick(0, 1, kSoftLightShuffles.last_low), kh = pick(2, 3, kSoftLightShuffles.last_high);
+    lo = _mm256_unpacklo_epi8(kl, kh);
+    hi = _mm256_unpackhi_epi8(kl, kh);
 }
 
 // Eight weights at once: gather table[blue byte] for every pixel, then
