@@ -2,8 +2,12 @@
 // processor switches.
 #include <gtest/gtest.h>
 
+#include "base/runtime_state.h"
+#include "base/state_dump.h"
 #include "model.h"
 #include "sets.h"
+#include "shell/hooks.h"
+#include "shell/wiring.h"
 
 using qz::KernelSet;
 using qz::KernelSwitches;
@@ -88,4 +92,22 @@ TEST(KernelSelection, ForcingEachSet) {
         }
     }
     if (!qz::detect_processor_features().avx2) GTEST_SKIP() << "no AVX2 on this processor";
+}
+
+TEST(KernelSelection, StartUpHookReadsTheProcessorSwitches) {
+    qz::install_runtime_hooks();
+    qz::RuntimeState& s = qz::runtime_state();
+    s.sse_switch = false;
+    s.sse2_switch = false;
+    ASSERT_EQ(qz::shell_hooks().choose_kernels(), 0);
+    EXPECT_EQ(qz::kernels().set, KernelSet::scalar);
+    EXPECT_NE(qz::state_dump_text().find("\"set\": \"scalar\""), std::string::npos);
+    s.sse_switch = true;
+    s.sse2_switch = true;
+    ASSERT_EQ(qz::shell_hooks().choose_kernels(), 0);
+    EXPECT_EQ(qz::kernels().set, qz::pick_kernel_set(qz::detect_processor_features(), {}));
+    const std::string dump = qz::state_dump_text();
+    EXPECT_NE(dump.find(std::string("\"set\": \"") + qz::kernel_set_name(qz::kernels().set) + "\""), std::string::npos)
+        << dump;
+    qz::reset_shell_hooks();
 }
