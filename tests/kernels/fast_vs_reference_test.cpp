@@ -83,7 +83,9 @@ TEST(FastKernels, AgreeWithTheReferenceOnRandomRows) {
     const int kCases = 60000;
     const size_t kMax = 701 * 4;
     Buffers in(kMax);
-    std::vector<std::vector<uint8_t>> out(sets.size(), std::vector<uint8_t>(kMax + 2 * kGuard));
+    // Each output holds the guard, up to 7 bytes of offset, the row and the
+    // guard again.
+    std::vector<std::vector<uint8_t>> out(sets.size(), std::vector<uint8_t>(kMax + 8 + 2 * kGuard));
     std::vector<uint32_t> crc(sets.size(), 0);
     int32_t W[256];
     int near_misses = 0, failures = 0;
