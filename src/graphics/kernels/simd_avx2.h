@@ -87,7 +87,9 @@ inline vec pair_sums(vec a, vec b) {
 }
 
 // floor(num / den), at most 255, for 16-bit lanes num 0..65535 and den
-// 1..65535 (see simd_sse2.h for why single precision is exact here).
+// 1..65535 (see simd_sse2.h for why single precision is exact here). A lane
+// with den = 0 gives 255 (the minimum returns its second operand, the
+// limit, when the quotient is undefined).
 inline vec div_sat255(vec num, vec den) {
     const vec z = _mm256_setzero_si256();
     const __m256 limit = _mm256_set1_ps(255.0f);

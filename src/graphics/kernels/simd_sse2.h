@@ -100,7 +100,8 @@ inline vec pair_sums(vec a, vec b) {
 }
 
 // floor(num / den), at most 255, for 16-bit lanes num 0..65535 and den
-// 1..65535. Single-precision division is exact enough: below 256 its error
+// 1..65535. A lane with den = 0 gives 255: the minimum with the limit
+// returns the limit for an infinite and for an undefined (0 / 0) quotient. Single-precision division is exact enough: below 256 its error
 // (under 2^-16) is far smaller than the distance 1/den of any inexact
 // quotient from the next integer, and quotients of 256 or more stay there.
 inline vec div_sat255(vec num, vec den) {
