@@ -161,3 +161,29 @@ TEST(KernelCorners, OpacityOutsideTheRangeIsLimited) {
         }
     }
 }
+
+TEST(KernelCorners, PixelKernelsLeaveAPartialLastPixel) {
+    // Alpha-source and rule kernels work on whole pixels: the bytes of a
+    // partial pixel at the end stay as they were, in every set.
+    RowGen g(11);
+    for (int v = 0; v < 256; ++v) qz::rule_factor_table[v] = 200;
+    for (const NamedSet& set : available_sets()) {
+        for (size_t n : {size_t(3), size_t(7), size_t(4 * 9 + 2), size_t(4 * 40 + 1)}) {
+            for (int e = 0; e < qz::kBlendModeCount * 2; ++e) {
+                std::vector<uint8_t> d(n), s(n), r(n);
+                g.pixels(d.data(), n);
+                g.pixels(s.data(), n);
+                g.pixels(r.data(), n);
+                std::vector<uint8_t> a = d, b = d, c = d;
+                set.k.alpha_source[e](a.data(), s.data(), 100 + (e & 1) * 156, n);
+                set.k.opaque_source_rule[e](b.data(), s.data(), r.data(), 128, 0, n);
+                set.k.alpha_source_rule[e](c.data(), s.data(), r.data(), 128, 0, n);
+                for (size_t i = n & ~size_t{3}; i < n; ++i) {
+                    ASSERT_EQ(a[i], d[i]) << qz::kernel_set_name(set.set) << " alpha entry " << e << " n " << n;
+                    ASSERT_EQ(b[i], d[i]) << qz::kernel_set_name(set.set) << " rule entry " << e << " n " << n;
+                    ASSERT_EQ(c[i], d[i]) << qz::kernel_set_name(set.set) << " alpha rule entry " << e << " n " << n;
+                }
+            }
+        }
+    }
+}
