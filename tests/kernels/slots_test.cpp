@@ -225,4 +225,14 @@ TEST(RuleFactors, BuiltFromProgressSoftnessAndOpacity) {
             }
         }
     }
+    // Layer fields outside their ranges give factors the kernels can take.
+    for (int p : {-32768, 32767}) {
+        for (int soft : {-32768, 255, 32767}) {
+            qz::build_rule_factor_table(w, p, soft, 32767);
+            for (int m = 0; m < 256; ++m) {
+                EXPECT_GE(w[m], -65536);
+                EXPECT_LE(w[m], 65536);
+            }
+        }
+    }
 }

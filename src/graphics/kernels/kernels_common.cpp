@@ -11,18 +11,23 @@ namespace qz {
 int32_t rule_factor_table[256];
 
 void build_rule_factor_table(int32_t* table, int progress, int softness, int opacity) {
-    const int p = progress, k = softness;
+    // 64-bit arithmetic: the layer fields are 16-bit, and a value outside
+    // 0..256 must not overflow the products.
+    const int64_t p = progress, k = softness;
     for (int m = 0; m < 256; ++m) {
-        int32_t factor;
+        int64_t factor;
         if (k == 256) {
             // Hard edge: rule values from 256 - p upwards show the source.
             factor = m >= 256 - p ? 256 : 0;
         } else {
             // There is no lower limit: factors of 1 or less leave the pixel.
-            int32_t t = p * (k >> 1) - 128 * k + p + ((m * k) >> 1);
+            const int64_t t = p * (k >> 1) - 128 * k + p + ((m * k) >> 1);
             factor = (t < 255 ? t : 255) + 1;
         }
-        table[m] = (factor * opacity) >> 8;
+        const int64_t w = (factor * opacity) >> 8;
+        // Kernels read factors of 1 or less as "unchanged" and above 256 as
+        // 256, so limiting to that range changes nothing they do.
+        table[m] = static_cast<int32_t>(w < -65536 ? -65536 : (w > 65536 ? 65536 : w));
     }
 }
 
