@@ -1,12 +1,17 @@
 #include "shell/wiring.h"
 
+#include <cstdio>
+
 #include "audio/sound_system.h"
 #include "base/runtime_state.h"
+#include "base/state_dump.h"
+#include "graphics/kernels/kernels.h"
 #include "platform/platform.h"
 #include "script/arguments.h"
 #include "script/errors.h"
 #include "script/loader.h"
 #include "script/scheduler.h"
+#include "script/script_random.h"
 #include "script/script_set.h"
 #include "script/system_variables.h"
 #include "script/variables.h"
@@ -52,6 +57,29 @@ int apply_compiled_config() {
     return 0;
 }
 
+// The kernel set in use and the processor features it was chosen from.
+void write_kernel_state(JsonWriter& w) {
+    const ProcessorFeatures& f = recorded_processor_features();
+    w.begin_object();
+    w.member("set", kernel_set_name(kernels().set));
+    w.key("features");
+    w.begin_object();
+    w.member("mmx", f.mmx);
+    w.member("sse", f.sse);
+    w.member("sse2", f.sse2);
+    w.member("sse3", f.sse3);
+    w.member("ssse3", f.ssse3);
+    w.member("sse4_1", f.sse41);
+    w.member("sse4_2", f.sse42);
+    w.member("3dnow", f.amd_3dnow);
+    w.member("3dnow_ext", f.amd_3dnow_ext);
+    w.member("sse4a", f.sse4a);
+    w.member("xop", f.xop);
+    w.member("avx2", f.avx2);
+    w.end_object();
+    w.end_object();
+}
+
 }  // namespace
 
 void install_runtime_hooks() {
@@ -61,13 +89,32 @@ void install_runtime_hooks() {
     fill_command_table();
 
     ShellHooks& h = shell_hooks();
+    h.choose_kernels = [] {
+        // Runs after the user configuration has set the processor switches.
+        const RuntimeState& s = runtime_state();
+        choose_kernels(detect_processor_features(), KernelSwitches{s.sse_switch, s.sse2_switch});
+        register_state_section("kernels", write_kernel_state);
+        return 0;
+    };
     h.load_pack_index = [] {
         RuntimeState& s = runtime_state();
-        return load_pack_index(s.module_folder_native, s.program_file_native) == 0 ? 0 : 1;
+        int r = load_pack_index(s.module_folder_native, s.program_file_native);
+        // Files named like archives that were passed over: a game that then
+        // misses its files says why.
+        for (const SkippedArchive& a : skipped_archives())
+            std::fprintf(stderr, "qzrun: skipped the archive %s: %s\n", a.host_path.c_str(), a.reason.c_str());
+        return r == 0 ? 0 : 1;
     };
     h.init_expression_tables = [] {
         install_variable_store();
         set_millisecond_clock([] { return platform().clock().now_ms(); });
+        // The store seeds the scripts' random numbers from the clock; a seed
+        // on the command line, or any headless run, makes runs repeatable.
+        const Options& o = current_options();
+        if (o.seed_given)
+            seed_script_random(o.seed);
+        else if (o.headless)
+            seed_script_random(kHeadlessSeed);
         return 0;
     };
     h.load_compiled_config = [] { return apply_compiled_config() == 0 ? 0 : 1; };
