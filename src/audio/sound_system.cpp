@@ -667,6 +667,8 @@ AudioSpec sound_output_format() {
 }
 
 int create_sound_tree() {
+    // A second run in the same process (tests) starts from a fresh tree.
+    if (sound_root()) destroy_sound_tree();
     Lock lock(global_lock());
     SoundSystem& s = sys();
     if (!s.root) {
