@@ -93,7 +93,9 @@ int sound_set(const SoundSetArgs& a) {
     NamedNode* node = nullptr;
     const int kind = find_sound(a.path, path, node);
     if (kind < 0) return -1;
-    if (path.empty()) return 0;
+    // A path whose last component is empty (no name given) names nothing
+    // that could be made.
+    if (path.empty() || path.back() == '/') return 0;
     if (kind == 1 && a.file) {
         report_error_at(kErrFileForSoundFolder, true, {command_label(kOpSound, "SOUND")});
         return -1;

@@ -446,6 +446,16 @@ TEST_F(SoundTest, FoldersActOnEverythingBelowThem) {
     EXPECT_EQ(sound_set(none), 0);
     EXPECT_EQ(node("x"), nullptr);
     EXPECT_EQ(sound_delete("nothing"), 0);
+    // No name: nothing is made.
+    SoundSetArgs nameless;
+    nameless.file = "a.wav";
+    nameless.play = 1;
+    EXPECT_EQ(sound_set(nameless), 0);
+    EXPECT_EQ(node(""), nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> lock(global_lock());
+        EXPECT_EQ(find_node(sound_root(), "S0", kFindFolder)->child_count, 1);  // "ROOT" alone
+    }
 }
 
 TEST_F(SoundTest, ApplicationPauseStopsEverySoundUntilItEnds) {
