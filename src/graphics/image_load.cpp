@@ -29,7 +29,7 @@ public:
         std::free(block_);
         block_ = nullptr;
         const uint64_t size = surface_block_size(width, height);
-        if (width < 0 || height < 0 || width > kMaxSurfaceWidth || size > kMaxSurfaceBlock ||
+        if (!surface_size_allowed(width, height) ||
             !(block_ = static_cast<uint8_t*>(std::malloc(size_t(size))))) {
             report_error(kErrImageNoMemory, true, {name_});
             return nullptr;

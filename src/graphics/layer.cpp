@@ -105,7 +105,7 @@ bool surface_size_acceptable(int64_t width, int64_t height, std::string_view lab
         report_error(kErrNoMemory, true);
         return false;
     }
-    if (width < 0 || height < 0 || surface_block_size(width, height) > kMaxSurfaceBlock) {
+    if (!surface_size_allowed(width, height)) {
         report_surface_memory(label, width, height);
         return false;
     }

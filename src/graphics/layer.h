@@ -25,12 +25,13 @@ namespace qz {
 
 // Widest surface a layer may have.
 inline constexpr int32_t kMaxSurfaceWidth = 8192;
-// Largest surface block (1 GiB). There is no height limit of its own, so a
-// script could otherwise ask for a surface of any size; with this cap every
-// byte offset inside a surface fits a signed 32-bit integer, an 8192-wide
-// surface may still be 32767 rows tall, and no single layer can take more
-// than a small part of the machine's memory.
-inline constexpr uint64_t kMaxSurfaceBlock = uint64_t(1) << 30;
+// Most pixel bytes of one surface (1 GiB, width * height * 4). There is no
+// height limit of its own, so a script could otherwise ask for a surface of
+// any size; with this cap every byte offset inside a surface (spare row
+// included) fits a signed 32-bit integer, an 8192-wide surface may still be
+// 32768 rows tall, and no single layer can take more than a small part of
+// the machine's memory.
+inline constexpr uint64_t kMaxSurfacePixelBytes = uint64_t(1) << 30;
 // Longest name held by the name fields of a record (the original buffers
 // hold 260 bytes and a NUL).
 inline constexpr size_t kMaxLayerNameField = 260;
@@ -161,11 +162,17 @@ LayerHooks& layer_hooks();
 inline uint64_t surface_block_size(int64_t width, int64_t height) {
     return uint64_t(width) * uint64_t(height) * 4 + uint64_t(width) * 4 + 4;
 }
+// Whether a surface of that size may exist: 0..8192 wide, not negative, at
+// most kMaxSurfacePixelBytes of pixels.
+inline bool surface_size_allowed(int64_t width, int64_t height) {
+    return width >= 0 && height >= 0 && width <= kMaxSurfaceWidth &&
+           uint64_t(width) * uint64_t(height) * 4 <= kMaxSurfacePixelBytes;
+}
 
 // Gives the layer a surface of width x height, reallocating its block (the
 // pixels are not initialised). Width above 8192: the message "ＣＧサイズが
 // 大きすぎます。X=%d, Y=%d", error 100010, and the layer is left without
-// pixels. A negative size, a block above kMaxSurfaceBlock or no memory:
+// pixels. A negative size, more than kMaxSurfacePixelBytes or no memory:
 // error 104030 with `label`, width and height, and the layer keeps its old
 // surface. 0 on success, -1 after the report.
 int allocate_surface(Layer& layer, int64_t width, int64_t height, std::string_view label = {});
