@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "../../tests/qbn/test_support.h"
+#include "support/test_support.h"
 #include "script/evaluator.h"
-#include "script/qbn_writer.h"
+#include "format/qbn_writer.h"
 
 namespace {
 

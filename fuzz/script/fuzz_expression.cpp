@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../../tests/qbn/test_support.h"
+#include "support/test_support.h"
 #include "base/report.h"
 #include "script/evaluator.h"
 

@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../tests/qbn/test_support.h"
+#include "support/test_support.h"
 #include "base/byte_reader.h"
 #include "base/report.h"
 #include "script/arguments.h"
-#include "script/command_table.h"
+#include "shell/opcode_table.h"
 #include "script/loader.h"
-#include "script/qbn_constants.h"
-#include "script/qbn_reader.h"
-#include "script/qbn_writer.h"
+#include "format/qbn_constants.h"
+#include "format/qbn_reader.h"
+#include "format/qbn_writer.h"
 #include "script/script_set.h"
 #include "script/task.h"
 

@@ -1,6 +1,8 @@
-// The 119-slot opcode table: the one place that tells which handler carries
-// out each opcode. Slots without a command keep the invalid-command handler
-// (error 900050, fatal).
+// The 119-slot opcode table as the machine sees it: the handler that the
+// loader binds for each opcode byte. Slots without a command keep the
+// invalid-command handler (error 900050, fatal). Which handler carries out
+// each opcode is decided in one place above every subsystem, the shell's
+// opcode table (shell/opcode_table.h), which fills this one at start-up.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -9,9 +11,8 @@
 
 namespace qz {
 
-// Fills the table: every slot first gets the invalid-command handler, then
-// the assigned opcodes get their handlers. Idempotent.
-void fill_command_table();
+// Puts the invalid-command handler into every slot.
+void clear_command_table();
 
 // The handler bound to an opcode byte; values 119..255 get the
 // invalid-command handler.

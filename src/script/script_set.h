@@ -9,24 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "format/records.h"
 #include "script/command_types.h"
 
 namespace qz {
-
-// One 12-byte argument record as it stands in the argument section.
-struct ArgumentRecord {
-    uint8_t id = 0;
-    uint8_t unused = 0;
-    uint8_t eval_type = 0;  // 1 integer, 2 float, 3 text/int, 4 text/float
-    uint8_t op = 0;         // assignment operator 0..8
-    uint32_t length = 0;    // bytecode length; see the jump resolution
-    uint32_t offset = 0;    // bytecode offset within the expression data
-    bool operator==(const ArgumentRecord&) const = default;
-};
-static_assert(sizeof(ArgumentRecord) == 12);
-
-// Opcode 43 after load: length = this + label index when resolved.
-inline constexpr uint32_t kResolvedJumpFlag = 0x10000000u;
 
 // A loaded script body. The buffers stay allocated for the life of the
 // process; the per-instruction arrays all have `instruction_count` entries.
@@ -44,35 +30,6 @@ struct ScriptBody {
     std::vector<int32_t> lines;
 
     const ArgumentRecord* args_of(uint32_t pc) const { return args.data() + arg_first[pc]; }
-};
-
-struct ArgumentDecl {
-    std::string name;
-    uint8_t kind = 0;        // 0 number, 1 text, 2 raw
-    uint8_t range_code = 0;  // range-check code
-    bool operator==(const ArgumentDecl&) const = default;
-};
-
-struct CommandDecl {
-    std::string name;
-    std::vector<ArgumentDecl> args;  // index = argument id
-    bool operator==(const CommandDecl&) const = default;
-};
-
-struct ScriptListEntry {
-    uint32_t number = 0;
-    std::string name;  // source file name, Shift-JIS, relative to the project folder
-    uint32_t value = 0;
-};
-
-struct LabelRecord {
-    std::string name;
-    uint32_t hash = 0;
-    uint32_t instruction = 0;
-    uint16_t script_no = 0;
-    uint8_t block_depth = 0;
-    uint8_t loop_depth = 0;
-    bool operator==(const LabelRecord&) const = default;
 };
 
 struct CompiledConfig {

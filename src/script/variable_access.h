@@ -6,12 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "format/records.h"
+
 namespace qz {
-
-// Arrays have at most this many dimensions, in files and in the store.
-inline constexpr int kMaxDimensions = 8;
-
-enum class VarType : uint8_t { None = 0, Int = 1, Float = 2, Text = 3 };
 
 class VariableAccess {
 public:

@@ -13,7 +13,7 @@
 #include "script/loader.h"
 #include "script/script_set.h"
 #include "script/system_variables.h"
-#include "script/variable_commands.h"
+#include "script/script_random.h"
 
 namespace qz {
 

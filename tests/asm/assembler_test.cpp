@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 
-#include "script/asm_assembler.h"
-#include "script/asm_disassembler.h"
-#include "script/qbn_reader.h"
-#include "script/qbn_writer.h"
+#include "asm/asm_assembler.h"
+#include "asm/asm_disassembler.h"
+#include "format/qbn_reader.h"
+#include "format/qbn_writer.h"
 
 namespace qz {
 namespace {

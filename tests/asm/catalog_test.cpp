@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "script/command_catalog.h"
-#include "script/qbn_reader.h"
-#include "script/qbn_writer.h"
+#include "asm/command_catalog.h"
+#include "format/qbn_reader.h"
+#include "format/qbn_writer.h"
 
 namespace qz {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "../scheduler/script_fixture.h"
+#include "support/script_fixture.h"
 #include "base/named_tree.h"
-#include "script/qbn_writer.h"
-#include "script/asm_assembler.h"
+#include "format/qbn_writer.h"
+#include "asm/asm_assembler.h"
 #include "script/errors.h"
 #include "script/loader.h"
 #include "script/variables.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "script/asm_assembler.h"
-#include "script/asm_output.h"
-#include "script/command_catalog.h"
-#include "script/qbn_writer.h"
+#include "asm/asm_assembler.h"
+#include "asm/asm_output.h"
+#include "asm/command_catalog.h"
+#include "format/qbn_writer.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "script/asm_disassembler.h"
-#include "script/asm_output.h"
+#include "asm/asm_disassembler.h"
+#include "asm/asm_output.h"
 
 namespace {
 
