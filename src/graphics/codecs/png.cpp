@@ -84,6 +84,14 @@ int decode_png_bytes(const uint8_t* data, size_t size, DecodeTarget& target, std
     MemoryReader reader{data, size, 0};
     png_set_read_fn(png, &reader, read_from_memory);
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Fuzz builds only: checksums would stop almost every mutated file at
+    // its first chunk, before the code behind it is reached.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+#endif
     const PngOutcome outcome = decode_png_core(png, info, &target);
     png_destroy_read_struct(&png, &info, nullptr);
     switch (outcome) {
