@@ -19,6 +19,19 @@ inline void quiet() {
     (void)once;
 }
 
+// A picture target that refuses pictures above 4 M pixels. Headers that
+// claim 8192 x 8192 are common among mutated files; the decoders' checks
+// before the allocation are still exercised, but the fuzzer does not spend
+// its time filling a quarter-gigabyte picture from a few bytes of data
+// (libjpeg, for one, decodes the missing rest of a file as grey).
+class FuzzTarget : public BufferTarget {
+public:
+    uint8_t* allocate(int32_t w, int32_t h) override {
+        if (int64_t(w) * h > (int64_t(1) << 22)) return nullptr;
+        return BufferTarget::allocate(w, h);
+    }
+};
+
 // A successful decode gave a picture within the limits, and touching every
 // byte of it (and of its spare row) reads only memory it owns.
 inline void check_picture(const BufferTarget& t) {

@@ -6,7 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qz::fuzz::quiet();
     static qz::GifFrameTable table;  // reused across loads like a layer's
-    qz::BufferTarget target;
+    qz::fuzz::FuzzTarget target;
     target.gif_frames = &table;
     if (qz::decode_gif_bytes(data, size, target, "fuzz") != 0) return 0;
     qz::fuzz::check_picture(target);

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qz::fuzz::quiet();
-    qz::BufferTarget one, two;
+    qz::fuzz::FuzzTarget one, two;
     const int r1 = qz::decode_qcg_bytes(data, size, one, "fuzz", 1);
     const int r2 = qz::decode_qcg_bytes(data, size, two, "fuzz", 2);
     if ((r1 == 0) != (r2 == 0)) std::abort();

@@ -1,4 +1,7 @@
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -28,13 +31,24 @@ uint8_t* BufferTarget::allocate(int32_t w, int32_t h) {
 }
 
 void normalise_transparent_pixels(uint8_t* pixels, size_t pixel_count) {
-    // Word-wise so the compiler can vectorise the loop; memcpy keeps the
-    // accesses free of alignment and aliasing assumptions.
-    for (size_t i = 0; i < pixel_count; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time: a mask of the pixels whose alpha byte is 0
+    // selects the transparent pixel in their place.
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    const __m128i replacement = _mm_set1_epi32(int(kTransparentPixel));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= pixel_count; i += 4) {
+        __m128i* at = reinterpret_cast<__m128i*>(pixels + i * 4);
+        const __m128i p = _mm_loadu_si128(at);
+        const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(p, alpha), zero);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(clear, replacement), _mm_andnot_si128(clear, p)));
+    }
+#endif
+    for (; i < pixel_count; ++i) {
         uint32_t p;
         std::memcpy(&p, pixels + i * 4, 4);
-        p = (p >> 24) == 0 ? kTransparentPixel : p;
-        std::memcpy(pixels + i * 4, &p, 4);
+        if ((p >> 24) == 0) std::memcpy(pixels + i * 4, &kTransparentPixel, 4);
     }
 }
 
