@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!qz::parse_command_line(args, options, error)) {
         std::fprintf(stderr, "qzrun: %s\n\n%s", error.c_str(), qz::usage_text().c_str());
-        return 2;
+        return qz::kExitUsage;
     }
     if (options.help) {
         std::fputs(qz::usage_text().c_str(), stdout);
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         auto headless = std::make_unique<qz::HeadlessPlatform>();
         if (!options.input_file.empty() && !headless->load_input_script(options.input_file, error)) {
             std::fprintf(stderr, "qzrun: %s\n", error.c_str());
-            return 2;
+            return qz::kExitUsage;
         }
         backend = std::move(headless);
     } else {

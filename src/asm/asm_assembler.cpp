@@ -637,6 +637,16 @@ struct LabelDef {
     uint8_t block_depth, loop_depth;
     std::string file;
     int line, column;
+    // Order of definition within the script, local labels included, so that
+    // exported local labels take their place among the others.
+    int sequence = 0;
+};
+
+// A local label: its instruction and the nesting at its place.
+struct LocalLabel {
+    uint32_t instruction;
+    uint8_t block_depth, loop_depth;
+    int sequence;
 };
 
 struct ConstLabelUse {
@@ -664,6 +674,12 @@ private:
     std::vector<ScriptEntry> scripts_;
     std::vector<LabelDef> labels_;
     std::vector<ConstLabelUse> label_uses_;
+    struct OwnerUse {
+        std::string variable;
+        uint32_t owner;
+        int line, column;
+    };
+    std::vector<OwnerUse> script_scope_owners_;
     bool default_messages_ = true;
     int64_t highest_override_ = -1;
     std::vector<MessageRecord> project_messages_;
@@ -693,8 +709,13 @@ private:
         std::string file;
         std::vector<Construct> constructs;
         std::vector<Fixup> fixups;
-        std::map<std::string, uint32_t> local_labels;
+        std::map<std::string, LocalLabel> local_labels;
         std::map<std::string, uint32_t> global_labels_here;
+        // Local labels named as jump or call targets (first use of each):
+        // the runtime finds such targets by name in the label file, so they
+        // are exported there under a name of their script's own.
+        std::map<std::string, ConstLabelUse> exported_locals;
+        int label_sequence = 0;
         int block_depth = 0, loop_depth = 0;
         int line = 0;
         int line_delta = 0;  // set by #line
@@ -709,6 +730,12 @@ private:
     void add_target(ScriptState& st, InstructionModel& ins, uint8_t id, uint32_t value);
     void break_continue(Parser& p, ScriptState& st, const Token& kw, bool is_break);
     void define_label(ScriptState& st, const std::string& name_utf8, const Token& at, Parser& p);
+    // The label-file name of a local label used as a jump or call target:
+    // the script's path as the project names it, then the label (".skip"
+    // in "scene/a.qzs" is "scene/a.qzs.skip").
+    std::string exported_local_name(const ScriptState& st, const std::string& local) const {
+        return utf8_to_cp932(st.file + local);
+    }
     void define_global_label(ScriptState& st, const std::string& sjis, const std::string& name_utf8, const Token& at,
                              Parser& p);
     void emit_assign_from_system(ScriptState& st, const Expr& target, int k, const Token& at);
@@ -769,7 +796,13 @@ void Assembler::label_argument(Parser& p, ScriptState& st, InstructionModel& ins
     std::vector<uint8_t> code;
     if (t.kind == Tok::Ident || t.kind == Tok::Text) {
         p.next();
-        const std::string name = t.kind == Tok::Ident ? to_sjis_name(p, t, t.text) : t.text;
+        std::string name;
+        if (t.kind == Tok::Ident && t.text.size() > 1 && t.text[0] == '.') {
+            name = exported_local_name(st, t.text);
+            st.exported_locals.emplace(t.text, ConstLabelUse{name, st.file, t.line, t.column});
+        } else {
+            name = t.kind == Tok::Ident ? to_sjis_name(p, t, t.text) : t.text;
+        }
         ExprBuilder b;
         b.push_text(name);
         code = b.take();
@@ -785,7 +818,8 @@ void Assembler::label_argument(Parser& p, ScriptState& st, InstructionModel& ins
 void Assembler::define_label(ScriptState& st, const std::string& name_utf8, const Token& at, Parser& p) {
     const uint32_t index = uint32_t(st.body->instructions.size());
     if (name_utf8.size() > 1 && name_utf8[0] == '.') {
-        if (!st.local_labels.emplace(name_utf8, index).second) p.fail(at, "local label " + name_utf8 + " defined twice");
+        LocalLabel l{index, uint8_t(st.block_depth), uint8_t(st.loop_depth), st.label_sequence++};
+        if (!st.local_labels.emplace(name_utf8, l).second) p.fail(at, "local label " + name_utf8 + " defined twice");
         return;
     }
     define_global_label(st, to_sjis_name(p, at, name_utf8), name_utf8, at, p);
@@ -814,7 +848,8 @@ void Assembler::define_global_label(ScriptState& st, const std::string& sjis, co
         block = int(b.ival);
         loop = int(l.ival);
     }
-    labels_.push_back({sjis, index, st.number, uint8_t(block), uint8_t(loop), st.file, at.line, at.column});
+    labels_.push_back(
+        {sjis, index, st.number, uint8_t(block), uint8_t(loop), st.file, at.line, at.column, st.label_sequence++});
     st.global_labels_here[name_utf8] = index;
 }
 
@@ -1270,9 +1305,37 @@ bool Assembler::assemble_script(const ScriptEntry& s) {
         error(s.path, c.line, 1, std::string(what) + " without end");
         ok = false;
     }
+    const size_t first_label = std::find_if(labels_.begin(), labels_.end(),
+                                            [&](const LabelDef& l) { return l.script == st.number; }) -
+                               labels_.begin();
+    for (const auto& [local, use] : st.exported_locals) {
+        auto it = st.local_labels.find(local);
+        if (it == st.local_labels.end()) {
+            error(s.path, use.line, use.column, "no label " + local + " in this script");
+            ok = false;
+            continue;
+        }
+        bool taken = use.name_sjis.size() > 255;
+        if (taken) error(s.path, use.line, use.column, "the exported name of " + local + " is over 255 bytes");
+        for (const LabelDef& l : labels_)
+            if (l.name_sjis == use.name_sjis) {
+                error(s.path, use.line, use.column,
+                      "local label " + local + " is exported as \"" + cp932_to_utf8(use.name_sjis) +
+                          "\", which " + l.file + ":" + std::to_string(l.line) + " already defines");
+                ok = false;
+                taken = true;
+            }
+        if (taken) continue;
+        const LocalLabel& d = it->second;
+        labels_.push_back({use.name_sjis, d.instruction, st.number, d.block_depth, d.loop_depth, st.file, use.line,
+                           use.column, d.sequence});
+    }
+    // This script's labels in the order they were defined.
+    std::stable_sort(labels_.begin() + std::ptrdiff_t(std::min(first_label, labels_.size())), labels_.end(),
+                     [](const LabelDef& a, const LabelDef& b) { return a.sequence < b.sequence; });
     for (const Fixup& f : st.fixups) {
         uint32_t target = 0;
-        if (auto it = st.local_labels.find(f.label); it != st.local_labels.end()) target = it->second;
+        if (auto it = st.local_labels.find(f.label); it != st.local_labels.end()) target = it->second.instruction;
         else if (auto g = st.global_labels_here.find(f.label); g != st.global_labels_here.end()) target = g->second;
         else {
             error(s.path, f.line, f.column, "no label " + f.label + " in this script");
@@ -1333,6 +1396,13 @@ bool Assembler::parse_project() {
             while (p.peek().kind != Tok::Newline && p.peek().kind != Tok::End) p.next();
             if (p.peek().kind == Tok::Newline) p.next();
         }
+    }
+    for (const OwnerUse& o : script_scope_owners_) {
+        bool listed = std::any_of(scripts_.begin(), scripts_.end(), [&](const ScriptEntry& s) { return s.number == o.owner; });
+        if (!listed)
+            error(in_.project_name, o.line, o.column,
+                  "variable " + o.variable + " has scope 2 but its owner " + std::to_string(o.owner) +
+                      " is not a script of the project");
     }
     return !errors_;
 }
@@ -1500,6 +1570,9 @@ void Assembler::project_statement(Parser& p) {
         for (const auto& [n, v] : vars_)
             if (v.number == rec.number) p.fail(nt, "variable number " + std::to_string(rec.number) + " used twice");
         vars_[nt.text] = VarInfo{rec.number, rec.type, int(rec.dims.size())};
+        // A variable of script scope belongs to a script that must exist;
+        // checked once every script line has been read.
+        if (rec.scope == 2) script_scope_owners_.push_back({nt.text, rec.owner, nt.line, nt.column});
         model_.variables.records.push_back(rec);
     } else {
         p.fail(t, "unknown project setting '" + w + "'");

@@ -1,5 +1,6 @@
 #include "asm/asm_output.h"
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include "base/sjis.h"
 #include "format/qbn_constants.h"
 #include "format/qbn_writer.h"
+#include "storage/file_source.h"
 #include "storage/pack_archive.h"
 #include "storage/pack_writer.h"
 
@@ -47,25 +49,58 @@ bool write_compiled_set_pack(const CompiledSetModel& model, const std::filesyste
     return true;
 }
 
+bool read_compiled_set_from_game(const std::filesystem::path& folder, CompiledSetModel& out, std::string& error) {
+    std::error_code ec;
+    const std::string game = std::filesystem::canonical(folder, ec).string();
+    if (ec) {
+        error = folder.string() + ": " + ec.message();
+        return false;
+    }
+    // The game's files are read the way the runtime reads them: loose files
+    // in the folder, then its archives (and update archives).
+    reset_pack_index();
+    if (load_pack_index(game, "") != 0) {
+        error = folder.string() + ": its archives could not be read (see the error above)";
+        return false;
+    }
+    for (const SkippedArchive& a : skipped_archives())
+        std::fprintf(stderr, "warning: skipped %s: %s\n", a.host_path.c_str(), a.reason.c_str());
+    bool ok = read_compiled_set(
+        [&](const std::string& name, std::vector<uint8_t>& data) {
+            FileRequest request;
+            if (open_data_file(request, name, true, false) != 0) return false;
+            data.assign(request.data, request.data + request.size);
+            release_request_data(request);
+            return true;
+        },
+        out, error);
+    reset_pack_index();
+    return ok;
+}
+
 bool read_compiled_set_from(const std::filesystem::path& input, CompiledSetModel& out, std::string& error) {
     std::error_code ec;
     if (std::filesystem::is_directory(input, ec)) {
-        std::filesystem::path dir = input;
-        if (std::filesystem::is_directory(input / "qzbin", ec)) dir = input / "qzbin";
         // Names are looked up without regard to case, as games expect.
         std::map<std::string, std::filesystem::path> files;
-        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        for (const auto& e : std::filesystem::directory_iterator(input, ec))
             files[to_lower_ascii_copy(e.path().filename().string())] = e.path();
-        return read_compiled_set(
-            [&](const std::string& name, std::vector<uint8_t>& data) {
-                const auto it = files.find(to_lower_ascii_copy(leaf_name(name)));
-                return it != files.end() && read_whole(it->second, data);
-            },
-            out, error);
+        if (files.count("qzc.qbn")) {
+            // A qzbin folder itself.
+            return read_compiled_set(
+                [&](const std::string& name, std::vector<uint8_t>& data) {
+                    const auto it = files.find(to_lower_ascii_copy(leaf_name(name)));
+                    return it != files.end() && read_whole(it->second, data);
+                },
+                out, error);
+        }
+        return read_compiled_set_from_game(input, out, error);
     }
     uint64_t base = 0, tail = 0;
-    uint64_t b, t;
-    if (find_appended_archive(input.string(), b, t)) base = b, tail = t;
+    if (find_appended_archive(input.string(), base, tail) < 0) {
+        error = input.string() + ": a single-file game whose appended archive block is damaged";
+        return false;
+    }
     uint32_t version = 0;
     std::vector<PackEntryInfo> entries;
     if (read_pack_table(input.string(), base, tail, version, entries) != PackTableResult::ok) {

@@ -1,5 +1,6 @@
 #include "base/report.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -9,7 +10,16 @@ namespace {
 std::mutex g_report_mutex;
 ErrorReporter g_reporter;
 std::vector<ErrorReport> g_default_reports;
+std::atomic<size_t> g_report_count{0};
+std::atomic<size_t> g_fatal_report_count{0};
 }  // namespace
+
+size_t report_count() { return g_report_count.load(); }
+size_t fatal_report_count() { return g_fatal_report_count.load(); }
+void reset_report_counts() {
+    g_report_count.store(0);
+    g_fatal_report_count.store(0);
+}
 
 void set_error_reporter(ErrorReporter reporter) {
     std::lock_guard<std::mutex> lock(g_report_mutex);
@@ -17,6 +27,8 @@ void set_error_reporter(ErrorReporter reporter) {
 }
 
 void dispatch_report(const ErrorReport& report) {
+    ++g_report_count;
+    if (report.fatal) ++g_fatal_report_count;
     ErrorReporter reporter;
     {
         std::lock_guard<std::mutex> lock(g_report_mutex);

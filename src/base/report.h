@@ -47,6 +47,12 @@ void report_error_at(int number, bool fatal, std::initializer_list<ReportArg> ar
 void report_error(int number, bool fatal, std::initializer_list<ReportArg> args = {});
 void dispatch_report(const ErrorReport& report);
 
+// How many reports were dispatched since the program started (or since
+// reset_report_counts), in all and of them fatal ones.
+size_t report_count();
+size_t fatal_report_count();
+void reset_report_counts();
+
 // Reports seen by the default reporter, for tests and early start-up.
 const std::vector<ErrorReport>& default_reports();
 void clear_default_reports();

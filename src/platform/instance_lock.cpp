@@ -85,31 +85,69 @@ InstanceLock::Result InstanceLock::try_acquire(std::string_view name) {
     std::string folder = lock_folder();
     if (folder.empty()) return Result::Error;
     std::string path = folder + "/" + lock_file_name(name) + ".lock";
-    // O_NOFOLLOW: the folder is private, but never follow a planted link.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Result::Error;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(fd);
-        return e == EWOULDBLOCK ? Result::HeldByOther : Result::Error;
+    // A holder removes its file when it lets go, so the file we lock may
+    // have been removed (and perhaps made again by a third process) between
+    // our open and our flock. The lock counts only when the locked file is
+    // still the one the name leads to; otherwise we try again with the new
+    // file. Each retry means another process let go in that moment, so a
+    // few tries always settle it.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // O_NOFOLLOW: the folder is private, but never follow a planted link.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return Result::Error;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            ::close(fd);
+            return e == EWOULDBLOCK ? Result::HeldByOther : Result::Error;
+        }
+        struct stat held, named;
+        if (::fstat(fd, &held) != 0) {
+            ::close(fd);
+            return Result::Error;
+        }
+        if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        // Record who holds the lock, for people looking at the folder.
+        if (::ftruncate(fd, 0) == 0) {
+            std::string info = std::to_string(::getpid()) + "\n" + std::string(name) + "\n";
+            ssize_t w = ::write(fd, info.data(), info.size());
+            (void)w;
+        }
+        fd_ = fd;
+        name_ = std::string(name);
+        path_ = path;
+        return Result::Acquired;
     }
-    // Record who holds the lock, for people looking at the folder.
-    if (::ftruncate(fd, 0) == 0) {
-        std::string info = std::to_string(::getpid()) + "\n" + std::string(name) + "\n";
-        ssize_t w = ::write(fd, info.data(), info.size());
-        (void)w;
+    return Result::HeldByOther;
+}
+
+InstanceLock::Result InstanceLock::acquire_within(std::string_view name, uint32_t timeout_ms,
+                                                   const std::function<void(uint32_t)>& sleep_ms) {
+    const uint32_t step = 10;
+    for (uint32_t waited = 0;; waited += step) {
+        Result r = try_acquire(name);
+        if (r != Result::HeldByOther || waited >= timeout_ms) return r;
+        if (sleep_ms)
+            sleep_ms(step);
+        else
+            ::usleep(step * 1000);
     }
-    fd_ = fd;
-    name_ = std::string(name);
-    return Result::Acquired;
 }
 
 void InstanceLock::release() {
     if (fd_ < 0) return;
+    // The file goes while we still hold it, so that nobody can take a lock
+    // on a file that is about to disappear without noticing (see
+    // try_acquire). Lock files therefore never pile up in the folder; only
+    // a crashed holder leaves its file, which the next start reuses.
+    ::unlink(path_.c_str());
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
     name_.clear();
+    path_.clear();
 }
 
 static bool socket_address(std::string_view name, sockaddr_un& addr, std::string& path) {

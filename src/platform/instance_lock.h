@@ -5,6 +5,8 @@
 // its window class name; a second instance connects to it to ask the first
 // to come to the front.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,11 @@ public:
     enum class Result { Acquired, HeldByOther, Error };
     // Takes the lock without waiting.
     Result try_acquire(std::string_view name);
+    // Tries for up to `timeout_ms`, sleeping between tries (with `sleep_ms`
+    // when given, so a virtual clock can stand in for real time).
+    Result acquire_within(std::string_view name, uint32_t timeout_ms,
+                          const std::function<void(uint32_t)>& sleep_ms = {});
+    // Lets go of the lock and removes its file.
     void release();
     bool held() const { return fd_ >= 0; }
     const std::string& name() const { return name_; }
@@ -41,6 +48,7 @@ public:
 private:
     int fd_ = -1;
     std::string name_;
+    std::string path_;
 };
 
 // The running instance's end of the activation channel.

@@ -275,11 +275,9 @@ void handle_error_report(const ErrorReport& report) {
     std::string shown = body;
     if (file) shown = clip(format_message(sjis(kLocationHeader), {ReportArg(*file), ReportArg(line)}) + body, kMaxErrorText);
 
-    if (report.fatal) {
-        request_quit_flag();
-        int expected = 0;
-        runtime_state().exit_code.compare_exchange_strong(expected, 1);
-    }
+    // The program's exit status is the shell's to decide from the counts
+    // of reports; a fatal report only ends the run.
+    if (report.fatal) request_quit_flag();
 
     bool show;
     ErrorDialog dialog;
@@ -288,7 +286,8 @@ void handle_error_report(const ErrorReport& report) {
         std::lock_guard<std::mutex> lock(state().mutex);
         ReporterState& s = state();
         ++s.total;
-        if (s.kept.size() < kMaxKeptReports) s.kept.push_back({report.number, report.fatal, body, file.value_or(""), line});
+        if (s.kept.size() < kMaxKeptReports)
+            s.kept.push_back({report.number, report.fatal, body, file.value_or(""), file ? line : 0});
         if (report.with_location) {
             s.error_file = file;
             s.error_line = file ? line : 1;
@@ -335,9 +334,13 @@ void install_error_reporter() {
             w.member("fatal", e.fatal);
             w.key("text");
             w.value_sjis(e.text);
-            w.key("file");
-            w.value_sjis(e.file);
-            w.member("line", e.line);
+            // A report without a place in a script has neither a file nor
+            // a line.
+            if (!e.file.empty()) {
+                w.key("file");
+                w.value_sjis(e.file);
+                w.member("line", e.line);
+            }
             w.end_object();
         }
         w.end_array();

@@ -26,15 +26,21 @@ std::string usage_text() {
            "  --screenshot FILE     write the main window's last frame as PNG at exit\n"
            "  --dump-state FILE     write the runtime state as JSON at exit\n"
            "  --input FILE          scripted input and dialog answers (headless only)\n"
+           "  --seed N              seed of the scripts' random numbers (0-4294967295);\n"
+           "                        headless runs use 1 unless told, windowed runs the clock\n"
            "  --help                show this help and exit\n"
            "  --version             show the version and exit\n"
            "\n"
            "Runtime switches (any letter case, as the first game argument):\n"
            "  /info                 show the licence notices and exit\n"
-           "  /qzcfg                start the configuration tool and exit\n";
+           "  /qzcfg                start the configuration tool and exit\n"
+           "\n"
+           "Exit status: 0 normal end; 1 no game, start-up failed or a fatal error\n"
+           "before the first frame; 2 malformed command line; 3 the game reported\n"
+           "script errors (any error when headless, a fatal one in a window).\n";
 }
 
-std::string version_text() { return "qzrun 0.1.0\n"; }
+std::string version_text() { return std::string("qzrun ") + QZ_VERSION + "\n"; }
 
 bool parse_command_line(const std::vector<std::string>& args, Options& out, std::string& error) {
     out = Options{};
@@ -82,18 +88,26 @@ bool parse_command_line(const std::vector<std::string>& args, Options& out, std:
             } else if (name == "--version") {
                 if (!no_value()) return false;
                 out.version = true;
-            } else if (name == "--frames") {
+            } else if (name == "--frames" || name == "--seed") {
                 std::string v;
                 if (!take_value(v)) return false;
                 errno = 0;
                 char* end = nullptr;
                 unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-                if (v[0] < '0' || v[0] > '9' || errno || !end || *end || n > (1ull << 62)) {
-                    error = "--frames needs a whole number of frames, not '" + v + "'";
+                const bool seed = name == "--seed";
+                const unsigned long long limit = seed ? 0xFFFFFFFFull : (1ull << 62);
+                if (v[0] < '0' || v[0] > '9' || errno || !end || *end || n > limit) {
+                    error = seed ? "--seed needs a whole number from 0 to 4294967295, not '" + v + "'"
+                                 : "--frames needs a whole number of frames, not '" + v + "'";
                     return false;
                 }
-                out.frames_given = true;
-                out.frames = n;
+                if (seed) {
+                    out.seed_given = true;
+                    out.seed = static_cast<uint32_t>(n);
+                } else {
+                    out.frames_given = true;
+                    out.frames = n;
+                }
             } else if (name == "--screenshot") {
                 if (!take_value(out.screenshot)) return false;
             } else if (name == "--dump-state") {

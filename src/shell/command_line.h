@@ -1,7 +1,7 @@
 // The Unix command line of qzrun:
 //   qzrun [GAME_FOLDER] [ARGUMENT...] [--headless] [--frames N]
 //         [--screenshot FILE.png] [--dump-state FILE.json] [--input FILE]
-//         [--help] [--version]
+//         [--seed N] [--help] [--version]
 // Positional words that begin with '/' and are a switch of the runtime
 // ("/qzcfg", "/info" in any letter case, or a one-letter switch such as
 // "/s" or "/p", optionally followed by ':' and a value) are game arguments,
@@ -15,6 +15,9 @@
 
 namespace qz {
 
+// The random seed of a headless run that names none.
+inline constexpr uint32_t kHeadlessSeed = 1;
+
 struct Options {
     std::string game_folder;  // as given; empty = choose automatically
     // Index of the game folder in the argument list, -1 when none was given.
@@ -26,6 +29,10 @@ struct Options {
     std::string screenshot;
     std::string dump_state;
     std::string input_file;
+    // Seed of the scripts' random numbers; headless runs without one use
+    // kHeadlessSeed so that they repeat exactly.
+    bool seed_given = false;
+    uint32_t seed = 0;
     bool help = false;
     bool version = false;
 };

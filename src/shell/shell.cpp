@@ -20,6 +20,7 @@
 #include "shell/identity.h"
 #include "shell/pacing.h"
 #include "shell/windows.h"
+#include "storage/pack_archive.h"
 
 namespace qz {
 
@@ -307,10 +308,16 @@ bool create_main_window() {
 int initialise() {
     RuntimeState& s = runtime_state();
     ShellHooks& h = shell_hooks();
-    auto fail = [&](int code = 1) {
+    auto fail = [&](int code = kExitStartupFailed) {
         s.exit_code = code;
         return 1;
     };
+    // A step fails when its hook says so, and also when it reported a fatal
+    // error without failing (a variable whose initial value cannot be
+    // computed, say): nothing after it may run. A quit asked for by a
+    // signal is no failure; the main loop ends at once then.
+    const size_t fatal_before = fatal_report_count();
+    auto failed = [&](int rc) { return rc != 0 || fatal_report_count() != fatal_before; };
 
     // 1. The command line: the program name and up to eight arguments.
     s.arguments[0] = utf8_to_cp932(s.program_file_native);
@@ -320,8 +327,8 @@ int initialise() {
         s.arguments[++s.argument_count] = utf8_to_cp932(a);
     }
     // 2-3.
-    if (call(h.load_user_config) != 0) return fail();
-    if (call(h.choose_kernels) != 0) return fail();
+    if (failed(call(h.load_user_config))) return fail();
+    if (failed(call(h.choose_kernels))) return fail();
     // 4-5.
     measure_machine();
     if (s.os_version_code >= 1 && s.os_version_code <= 19) {
@@ -329,7 +336,7 @@ int initialise() {
         return fail();
     }
     // 6.
-    if (call(h.build_fixed_tables) != 0) return fail();
+    if (failed(call(h.build_fixed_tables))) return fail();
     // 7-8. The runtime's own switches end the program after their work.
     std::string first = to_lower_ascii_copy(s.arguments[1]);
     if (first == "/qzcfg") {
@@ -341,7 +348,7 @@ int initialise() {
         return 1;
     }
     // 9.
-    if (call(h.load_pack_index) != 0) return fail();
+    if (failed(call(h.load_pack_index))) return fail();
     // 10. From here the folder lock alone marks the running instance.
     if (!s.data_in_program_file) {
         auto r = g_shell->folder_lock.try_acquire(s.folder_mutex_name);
@@ -356,37 +363,37 @@ int initialise() {
     // 11. The working folder.
     s.project_folder = s.module_folder;
     s.project_folder_native = s.module_folder_native;
-    if (!s.data_in_program_file && call(h.compiler_link) != 0) return fail();
+    if (!s.data_in_program_file && failed(call(h.compiler_link))) return fail();
     if (!s.project_folder_native.empty()) plat().files().set_current_folder(s.project_folder_native);
     // 12.
-    if (call(h.init_expression_tables) != 0) return fail();
+    if (failed(call(h.init_expression_tables))) return fail();
     // 13. A folder we cannot write to keeps its saves elsewhere.
     s.save_folder_read_only = !plat().files().can_create_temporary_file(s.project_folder_native);
     // 15. The window records exist from here.
     reset_window_records();
     // 16.
-    if (call(h.load_compiled_config) != 0) return fail();
+    if (failed(call(h.load_compiled_config))) return fail();
     // 18-19.
     if (!size_main_surface()) return fail();
     if (!create_main_window()) return fail();
     if (!g_shell->listener.open(s.window_class_name))
         std::fprintf(stderr, "qzrun: other instances cannot bring this window forward\n");
     // 20.
-    if (call(h.create_menu_strip) != 0) return fail();
-    if (call(h.create_named_trees) != 0) return fail();
+    if (failed(call(h.create_menu_strip))) return fail();
+    if (failed(call(h.create_named_trees))) return fail();
     call(h.init_sound);  // failure leaves sound off
     call(h.detect_joysticks);
     call(h.store_start_time);
     // 21-22.
-    if (call(h.choose_renderer) != 0) return fail();
+    if (failed(call(h.choose_renderer))) return fail();
     if (s.gpu_forced || s.gpu_requested) call(h.write_environment_report);
     // 23.
-    if (call(h.load_script_set_and_start_system) != 0) {
+    if (failed(call(h.load_script_set_and_start_system))) {
         request_quit_flag();
         return fail();
     }
     // 24.
-    if (call(h.start_threads) != 0) return fail();
+    if (failed(call(h.start_threads))) return fail();
     // 25. The frame thread paces itself from here on, so its clock starts
     // before it does.
     if (s.frame_thread_mode) {
@@ -427,6 +434,7 @@ int initialise() {
             show_box("", sj("GPU描画が出来ませんでした。CPU描画に移行します。"));
         }
     }
+    if (failed(0)) return fail();
     if (!s.frame_thread_mode) start_frame_clock(s, plat().now_ms());
     return 0;
 }
@@ -437,6 +445,10 @@ void main_loop() {
     pump_messages();
     while (s.running) {
         if (s.quit_requested) {
+            // Whoever set the one-way flag (a fatal error, a signal, the
+            // frame thread), the main window now closes without a question,
+            // which ends the loop.
+            request_quit();
             plat().sleep_ms(1);
         } else {
             call(h.sample_input);
@@ -488,6 +500,14 @@ void shutdown() {
     call(h.unload_libraries);
 }
 
+void write_state_dump() {
+    const Options& o = g_shell->options;
+    if (!o.dump_state.empty() && !write_state_dump_file(o.dump_state)) {
+        std::fprintf(stderr, "qzrun: cannot write the state dump %s\n", o.dump_state.c_str());
+        if (runtime_state().exit_code == 0) runtime_state().exit_code = kExitStartupFailed;
+    }
+}
+
 void write_outputs() {
     const Options& o = g_shell->options;
     if (!o.screenshot.empty()) {
@@ -502,10 +522,7 @@ void write_outputs() {
             if (runtime_state().exit_code == 0) runtime_state().exit_code = 1;
         }
     }
-    if (!o.dump_state.empty() && !write_state_dump_file(o.dump_state)) {
-        std::fprintf(stderr, "qzrun: cannot write the state dump %s\n", o.dump_state.c_str());
-        if (runtime_state().exit_code == 0) runtime_state().exit_code = 1;
-    }
+    write_state_dump();
 }
 
 void release_locks() {
@@ -542,6 +559,11 @@ bool handle_screen_saver_switches() {
 }
 
 }  // namespace
+
+const Options& current_options() {
+    static const Options defaults;
+    return g_shell ? g_shell->options : defaults;
+}
 
 void request_quit() {
     runtime_state().quit_requested = true;
@@ -657,6 +679,10 @@ std::string find_game_folder(const Options& o, std::string& error) {
         return c;
     }
     std::string exe = fs.executable_path();
+    // A single-file game carries its archive: it plays itself, with its own
+    // folder as the game folder (a damaged block is reported by start-up).
+    EmbeddedPackInfo appended;
+    if (!exe.empty() && read_embedded_pack_info(exe, appended) != 0) return dirname_of(exe);
     if (!exe.empty() && fs.is_directory(dirname_of(exe) + "/qzbin")) return dirname_of(exe);
     for (const std::string& c : demo_folder_candidates()) {
         if (fs.is_directory(c)) return fs.canonical_path(c);
@@ -763,22 +789,34 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
     shell.frame_limit_set = o.frames_given;
     shell.frame_limit = o.frames;
 
+    register_shell_state_sections();
+    // Every way out before the main loop still leaves the state dump the
+    // user asked for, so that a script or CI job can see why.
+    auto end_early = [&](int code) {
+        s.exit_code = code;
+        write_state_dump();
+        release_locks();
+        return code;
+    };
+
     std::string error;
     std::string game = find_game_folder(o, error);
     if (game.empty()) {
         std::fprintf(stderr, "qzrun: %s\n", error.c_str());
-        return 1;
+        return end_early(kExitStartupFailed);
     }
     s.program_file_native = fs.executable_path();
     shell.relaunch_args = args;
     if (o.game_folder_index >= 0 && static_cast<size_t>(o.game_folder_index) < args.size())
         shell.relaunch_args[static_cast<size_t>(o.game_folder_index)] = game;
 
-    register_shell_state_sections();
     install_signal_handlers();
 
-    // 1. Only one instance starts at a time.
-    if (shell.product_lock.try_acquire("orvan1") == InstanceLock::Result::HeldByOther) return 0;
+    // 1. Only one instance starts at a time. Every game shares this lock,
+    // so another game that is starting just now holds it for a moment: wait
+    // a while for it rather than give up on the user's launch.
+    bool product_lock_held_by_other =
+        shell.product_lock.acquire_within("orvan1", kStartLockWaitMs) == InstanceLock::Result::HeldByOther;
     // 2. Names and folders.
     InstanceNames names = derive_instance_names(game, basename_of(s.program_file_native.empty() ? std::string("qzrun")
                                                                                                : s.program_file_native));
@@ -794,8 +832,16 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
     // 3. One instance per program path.
     if (shell.path_lock.try_acquire(s.window_class_name) == InstanceLock::Result::HeldByOther) {
         activate_other_instance(s.window_class_name);
-        release_locks();
-        return 0;
+        return end_early(kExitNormal);
+    }
+    if (product_lock_held_by_other) {
+        // Not this game, but something that holds the start-up lock far
+        // longer than a start takes: say so instead of ending silently.
+        std::fprintf(stderr,
+                     "qzrun: another game has held the start-up lock for %u ms (its lock file is in %s); "
+                     "not started\n",
+                     kStartLockWaitMs, lock_folder().c_str());
+        return end_early(kExitStartupFailed);
     }
     shell.product_lock.release();
     // 4.
@@ -804,8 +850,7 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
     if (call(shell_hooks().probe_program_data) < 0) {
         shell.platform_ready = p.init();
         show_box("", "FS");
-        release_locks();
-        return 1;
+        return end_early(kExitStartupFailed);
     }
     // 7. The display connection (the global lock exists already). Without a
     // display the switches below still work; the main window will not.
@@ -813,14 +858,14 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
     // 6. Screen-saver switches need the command-line copy.
     if (s.screen_saver_mode) {
         s.arguments[1] = o.game_arguments.empty() ? std::string() : utf8_to_cp932(o.game_arguments[0]);
-        if (handle_screen_saver_switches()) {
-            release_locks();
-            return 0;
-        }
+        if (handle_screen_saver_switches()) return end_early(kExitNormal);
     }
     // 8-12.
-    if (initialise() == 0) main_loop();
+    bool started = initialise() == 0;
+    if (started) main_loop();
     stop_threads();
+    if (started && s.exit_code == 0 && report_count() > 0 && (o.headless || fatal_report_count() > 0))
+        s.exit_code = kExitScriptErrors;
     write_outputs();
     shutdown();
     release_locks();

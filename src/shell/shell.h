@@ -2,6 +2,7 @@
 // loop and the frame function, and shutdown. Subsystems are reached through
 // the hooks of hooks.h; the operating system through the platform layer.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,20 @@
 #include "shell/command_line.h"
 
 namespace qz {
+
+// Exit statuses of qzrun.
+inline constexpr int kExitNormal = 0;
+// The game folder is missing, a start-up step failed, or a fatal error was
+// reported before the first frame.
+inline constexpr int kExitStartupFailed = 1;
+// The command line is malformed.
+inline constexpr int kExitUsage = 2;
+// The game ran but reported script errors: any error in a headless run, a
+// fatal one in a window.
+inline constexpr int kExitScriptErrors = 3;
+
+// How long a start waits for the start-up lock that all games share.
+inline constexpr uint32_t kStartLockWaitMs = 5000;
 
 // Plays the game chosen by `options` on `platform` and returns the exit
 // status. `args` are the original command-line words after the program
@@ -22,6 +37,9 @@ int run_program(const Options& options, Platform& platform, const std::vector<st
 std::string find_game_folder(const Options& options, std::string& error);
 // Where the bundled demo is looked for, in order (existing or not).
 std::vector<std::string> demo_folder_candidates();
+
+// The options of the run in progress (defaults outside a run).
+const Options& current_options();
 
 // One frame (the frame function): 0 = keep going, nonzero = end.
 int frame_function();

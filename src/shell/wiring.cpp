@@ -1,5 +1,7 @@
 #include "shell/wiring.h"
 
+#include <cstdio>
+
 #include "base/runtime_state.h"
 #include "graphics/layer.h"
 #include "graphics/layer_runtime.h"
@@ -8,6 +10,7 @@
 #include "script/errors.h"
 #include "script/loader.h"
 #include "script/scheduler.h"
+#include "script/script_random.h"
 #include "script/script_set.h"
 #include "script/system_variables.h"
 #include "script/variables.h"
@@ -85,11 +88,23 @@ void install_runtime_hooks() {
     ShellHooks& h = shell_hooks();
     h.load_pack_index = [] {
         RuntimeState& s = runtime_state();
-        return load_pack_index(s.module_folder_native, s.program_file_native) == 0 ? 0 : 1;
+        int r = load_pack_index(s.module_folder_native, s.program_file_native);
+        // Files named like archives that were passed over: a game that then
+        // misses its files says why.
+        for (const SkippedArchive& a : skipped_archives())
+            std::fprintf(stderr, "qzrun: skipped the archive %s: %s\n", a.host_path.c_str(), a.reason.c_str());
+        return r == 0 ? 0 : 1;
     };
     h.init_expression_tables = [] {
         install_variable_store();
         set_millisecond_clock([] { return platform().clock().now_ms(); });
+        // The store seeds the scripts' random numbers from the clock; a seed
+        // on the command line, or any headless run, makes runs repeatable.
+        const Options& o = current_options();
+        if (o.seed_given)
+            seed_script_random(o.seed);
+        else if (o.headless)
+            seed_script_random(kHeadlessSeed);
         return 0;
     };
     h.load_compiled_config = [] { return apply_compiled_config() == 0 ? 0 : 1; };

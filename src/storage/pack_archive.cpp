@@ -198,6 +198,7 @@ struct PackState {
     bool packed_installation = false;
     EmbeddedPackInfo embedded;
     std::string program_path;
+    std::vector<SkippedArchive> skipped;
 };
 
 PackState g_pack;
@@ -420,6 +421,10 @@ std::string join_host(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+void note_skipped_archive(const std::string& host, const char* why) {
+    g_pack.skipped.push_back(SkippedArchive{host, why});
+}
+
 // Registers one archive: 0 registered or skipped, -1 after a report.
 int register_archive(const std::string& display, const std::string& host, uint64_t base, uint64_t tail,
                      bool is_update) {
@@ -430,7 +435,12 @@ int register_archive(const std::string& display, const std::string& host, uint64
     }
     HeaderInfo h;
     PackTableResult r = read_header(f, h);
-    if (r == PackTableResult::not_an_archive) return 0;
+    if (r == PackTableResult::not_an_archive) {
+        // Skipped as the format asks, but noted: a game that then misses its
+        // files should be able to say which archive was passed over.
+        note_skipped_archive(host, f.file_size() == 0 ? "the file is empty" : "it does not begin with an archive header");
+        return 0;
+    }
     if (r != PackTableResult::ok) {
         report_error(kErrVersion, true, {display});
         return -1;
@@ -482,7 +492,10 @@ int scan_archives() {
             if (::stat(host.c_str(), &st) != 0) continue;
             std::string display = folder.display + "\\" + utf8_to_cp932(name);
             if (S_ISDIR(st.st_mode)) {
-                if (folder.depth > 1 || !utf8_equals_ignoring_ascii_case(name, "pac")) continue;
+                if (folder.depth > 1 || !utf8_equals_ignoring_ascii_case(name, "pac")) {
+                    if (ends_with_qpf(name)) note_skipped_archive(host, "it is a folder, not a file");
+                    continue;
+                }
                 if (folders.size() >= pack::kMaxScanFolders) {
                     report_error(kErrTooManyFolders, true);
                     return -1;
@@ -494,7 +507,11 @@ int scan_archives() {
                 folders.push_back({host, display, folder.depth + 1});
                 continue;
             }
-            if (!S_ISREG(st.st_mode) || !ends_with_qpf(name)) continue;
+            if (!ends_with_qpf(name)) continue;
+            if (!S_ISREG(st.st_mode)) {
+                note_skipped_archive(host, "it is not a regular file");
+                continue;
+            }
             to_lower_ascii(display);
             if (int slot = update_slot(name)) {
                 updates[static_cast<size_t>(slot)] = {display, host};
@@ -658,6 +675,44 @@ EntryLoadResult read_pack_entry(const std::string& host_path, uint64_t base, uin
     return EntryLoadResult::no_memory;
 }
 
+bool repair_block_inside(const std::string& host_path, uint64_t base, uint64_t tail, const PackEntryInfo& entry) {
+    ArchiveFile f;
+    if (!f.open(host_path, base, tail)) return false;
+    uint64_t at = entry.data_offset + entry.packed_size;
+    if (entry.data_offset > UINT64_MAX - entry.packed_size) return false;
+    uint8_t head[8];
+    // The parity length alone when there is no repair data.
+    if (!f.read(at, head, 4)) return false;
+    if (load_le32(head) == 0) return true;
+    if (!f.read(at, head, 8)) return false;
+    size_t n = repair_block_size(head, entry.packed_size);
+    return n != 0 && f.fits(at, n);
+}
+
+const char* pack_entry_state(const std::string& host_path, uint64_t base, uint64_t tail, const PackEntryInfo& entry,
+                             std::vector<uint8_t>& out, bool& usable) {
+    EntryLoadResult r = read_pack_entry(host_path, base, tail, entry, out);
+    usable = false;
+    switch (r) {
+        case EntryLoadResult::intact:
+        case EntryLoadResult::repaired: break;
+        case EntryLoadResult::buffer_too_small: return "damaged (inflates to more than its size)";
+        case EntryLoadResult::inflate_failed: return "damaged (inflate failed)";
+        case EntryLoadResult::no_memory: return "damaged (size too large)";
+        case EntryLoadResult::bad_compression: return "damaged (unknown compression)";
+        case EntryLoadResult::cannot_open: return "damaged (cannot open)";
+        default: return "damaged";
+    }
+    // An entry whose recorded hash is not its name's can never be found by
+    // the runtime, and its name itself is suspect.
+    if (murmur_hash2(entry.name) != entry.hash) return "damaged (name hash)";
+    // A repair block that runs past the end of the archive means the file
+    // was cut short: the entry can no longer be repaired.
+    if (!repair_block_inside(host_path, base, tail, entry)) return "damaged (repair block cut short)";
+    usable = true;
+    return r == EntryLoadResult::intact ? "intact" : "repaired";
+}
+
 // --- the runtime's index ---------------------------------------------------------
 
 void reset_pack_index() {
@@ -666,15 +721,15 @@ void reset_pack_index() {
 }
 
 bool packed_installation() { return g_pack.packed_installation; }
+const std::vector<SkippedArchive>& skipped_archives() { return g_pack.skipped; }
 bool screen_saver_mode() { return g_pack.embedded.present && g_pack.embedded.preview_size != 0; }
 const EmbeddedPackInfo& embedded_pack_info() { return g_pack.embedded; }
 size_t pack_index_size() { return g_pack.index.size(); }
 size_t pack_archive_count() { return g_pack.archives.size(); }
 const PackArchive* pack_archive(size_t i) { return i < g_pack.archives.size() ? &g_pack.archives[i] : nullptr; }
 
-int detect_embedded_pack(const std::string& program_path) {
-    g_pack.embedded = EmbeddedPackInfo{};
-    g_pack.program_path = program_path;
+int read_embedded_pack_info(const std::string& program_path, EmbeddedPackInfo& out) {
+    out = EmbeddedPackInfo{};
     if (program_path.empty()) return 0;
     ArchiveFile f;
     if (!f.open(program_path, 0, 0)) return 0;
@@ -688,22 +743,27 @@ int detect_embedded_pack(const std::string& program_path) {
     uint64_t end = size - pack::kTrailerSize;
     if (R == 4 || R == end) return 0;
     uint8_t block[pack::kEmbeddedBlockSize];
-    if (!f.fits(R, sizeof block) || R + sizeof block > end) {
-        report_error(kErrCannotOpen, true, {utf8_to_cp932(program_path)});
-        return -1;
-    }
+    if (!f.fits(R, sizeof block) || R + sizeof block > end) return -1;
     if (!f.read(R, block, sizeof block) || std::memcmp(block, pack::kEmbeddedMarker, 4) != 0) return 0;
     uint64_t start = R + load_le32(block + 4);
     uint32_t preview = load_le32(block + 8);
-    if (start > end || end - start < pack::kHeaderSize || R + pack::kEmbeddedBlockSize + preview > end) {
+    if (start > end || end - start < pack::kHeaderSize || R + pack::kEmbeddedBlockSize + preview > end) return -1;
+    out.present = true;
+    out.block_offset = R;
+    out.archive_start = start;
+    out.preview_size = preview;
+    out.preview_offset = R + pack::kEmbeddedBlockSize;
+    return 1;
+}
+
+int detect_embedded_pack(const std::string& program_path) {
+    g_pack.program_path = program_path;
+    int r = read_embedded_pack_info(program_path, g_pack.embedded);
+    if (r < 0) {
         report_error(kErrCannotOpen, true, {utf8_to_cp932(program_path)});
         return -1;
     }
-    g_pack.embedded.present = true;
-    g_pack.embedded.block_offset = R;
-    g_pack.embedded.archive_start = start;
-    g_pack.embedded.preview_size = preview;
-    g_pack.embedded.preview_offset = R + pack::kEmbeddedBlockSize;
+    if (r == 0) return 0;
     runtime_state().data_in_program_file = true;
     g_pack.packed_installation = true;
     return 1;
@@ -727,6 +787,7 @@ namespace {
 int build_pack_index_unguarded() {
     clear_archives();
     g_pack.index.clear();
+    g_pack.skipped.clear();
     g_pack.total_entries = 0;
     if (runtime_state().data_in_program_file && g_pack.embedded.present) {
         std::string display = utf8_to_cp932(g_pack.program_path);

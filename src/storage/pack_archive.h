@@ -37,6 +37,12 @@ struct EmbeddedPackInfo {
 // and builds the index. Returns 0, or -1 after reporting (start-up stops).
 int load_pack_index(const std::string& game_folder_utf8, const std::string& program_path_utf8);
 
+// Reads the block of an archive appended to a program file, without side
+// effects: 1 when one is there (out filled), 0 when the file is not a
+// single-file game, -1 when its trailer or block is damaged (the runtime
+// refuses such a file with error 901040; the tools refuse it too).
+int read_embedded_pack_info(const std::string& program_path, EmbeddedPackInfo& out);
+
 // The two halves of load_pack_index. detect_embedded_pack returns 1 (sets
 // data_in_program_file and the packed-installation flag), 0 or -1.
 int detect_embedded_pack(const std::string& program_path_utf8);
@@ -56,6 +62,14 @@ const EmbeddedPackInfo& embedded_pack_info();
 size_t pack_index_size();
 size_t pack_archive_count();
 const PackArchive* pack_archive(size_t i);
+// Archive files that discovery passed over (not an archive, empty, a
+// folder named like one), with the reason, in the order met.
+struct SkippedArchive {
+    std::string host_path;
+    std::string reason;
+};
+const std::vector<SkippedArchive>& skipped_archives();
+
 // Reads the screen-saver preview picture of the appended block.
 bool read_screen_saver_preview(std::vector<uint8_t>& out);
 
@@ -113,5 +127,14 @@ enum class EntryLoadResult {
 // Reads, checks and (when compressed) inflates one entry into `out`.
 EntryLoadResult read_pack_entry(const std::string& host_path, uint64_t base, uint64_t tail,
                                 const PackEntryInfo& entry, std::vector<uint8_t>& out);
+// Whether the entry's repair block (or its "no repair data" word) lies
+// inside the archive.
+bool repair_block_inside(const std::string& host_path, uint64_t base, uint64_t tail, const PackEntryInfo& entry);
+// The whole check the pack tool makes of one entry: its bytes load (intact
+// or repaired), its recorded hash is its name's, and its repair block lies
+// inside the archive. Returns "intact", "repaired" or "damaged (why)";
+// `usable` is true for the first two, when `out` holds the entry's bytes.
+const char* pack_entry_state(const std::string& host_path, uint64_t base, uint64_t tail, const PackEntryInfo& entry,
+                             std::vector<uint8_t>& out, bool& usable);
 
 }  // namespace qz

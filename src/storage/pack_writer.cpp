@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/byte_reader.h"
+#include "storage/pack_archive.h"
 #include "base/hash.h"
 #include "base/sjis.h"
 #include "storage/file_source.h"
@@ -205,31 +206,16 @@ bool write_pack_archive(const std::string& out_path, const std::vector<PackInput
     return true;
 }
 
-bool find_appended_archive(const std::string& path, uint64_t& base, uint64_t& tail) {
-    std::vector<uint8_t> head;
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
-    long size_l = std::ftell(f.get());
-    if (size_l < long(pack::kTrailerSize)) return false;
-    uint64_t size = uint64_t(size_l);
-    uint8_t trailer[pack::kTrailerSize];
-    if (std::fseek(f.get(), long(size - pack::kTrailerSize), SEEK_SET) != 0 ||
-        std::fread(trailer, 1, sizeof trailer, f.get()) != sizeof trailer)
-        return false;
-    if (std::memcmp(trailer + 8, pack::kTrailerMarker, 8) != 0) return false;
-    uint64_t R = load_le64(trailer);
-    uint64_t end = size - pack::kTrailerSize;
-    if (R > end || end - R < pack::kEmbeddedBlockSize) return false;
-    uint8_t block[pack::kEmbeddedBlockSize];
-    if (std::fseek(f.get(), long(R), SEEK_SET) != 0 || std::fread(block, 1, sizeof block, f.get()) != sizeof block)
-        return false;
-    if (std::memcmp(block, pack::kEmbeddedMarker, 4) != 0) return false;
-    uint64_t start = R + load_le32(block + 4);
-    if (start > end) return false;
-    base = start;
-    tail = pack::kTrailerSize;
-    return true;
+int find_appended_archive(const std::string& path, uint64_t& base, uint64_t& tail) {
+    base = 0;
+    tail = 0;
+    EmbeddedPackInfo info;
+    int r = read_embedded_pack_info(path, info);
+    if (r == 1) {
+        base = info.archive_start;
+        tail = pack::kTrailerSize;
+    }
+    return r;
 }
 
 bool append_pack_to_program(const std::string& runtime_path, const std::string& archive_path,

@@ -52,7 +52,9 @@ bool append_pack_to_program(const std::string& runtime_path, const std::string& 
                             const std::string& preview_path, const std::string& out_path, std::string& error);
 
 // Finds the archive inside a single-file game: base and tail of the
-// archive within `path`. False when the file carries none.
-bool find_appended_archive(const std::string& path, uint64_t& base, uint64_t& tail);
+// archive within `path`. 1 found; 0 when the file carries none (base and
+// tail 0: read it as a plain archive); -1 when it is a single-file game
+// whose appended block is damaged (the runtime refuses it as well).
+int find_appended_archive(const std::string& path, uint64_t& base, uint64_t& tail);
 
 }  // namespace qz

@@ -2,6 +2,7 @@
 // and the round trip through the disassembler.
 #include <gtest/gtest.h>
 
+#include <map>
 
 #include "asm/asm_assembler.h"
 #include "asm/asm_disassembler.h"
@@ -274,6 +275,45 @@ TEST(Assembler, ProjectErrorsPointIntoTheProjectFile) {
     EXPECT_EQ(d[0].line, 2);
     EXPECT_EQ(d[1].line, 4);
     EXPECT_NE(d[1].message.find("declared twice"), std::string::npos);
+}
+
+TEST(Assembler, ScriptScopeVariablesNeedAnOwnerThatExists) {
+    CompiledSetModel m;
+    std::vector<AsmDiagnostic> d;
+    EXPECT_FALSE(assemble_project(asm_input_from_memory("script \"main.qzs\"\nint v = 1 scope 2 owner 9\n",
+                                                        {{"main.qzs", "SYSTEM_START:\n"}}),
+                                  m, d));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].line, 2);
+    EXPECT_NE(d[0].message.find("owner 9"), std::string::npos) << d[0].message;
+    // Owner 0 is the one script; a start-up variable may name any owner.
+    d.clear();
+    EXPECT_TRUE(assemble_project(asm_input_from_memory("script \"main.qzs\"\nint v = 1 scope 2 owner 0\nint w owner 9\n",
+                                                       {{"main.qzs", "SYSTEM_START:\n"}}),
+                                 m, d));
+}
+
+TEST(Assembler, LocalLabelsAreJumpAndCallTargetsOfTheirScript) {
+    const CompiledSetModel m = assemble_ok(
+        "SYSTEM_START:\n    jump .skip\n.top:\n    n += 1\n.skip:\n    if n < 3\n        jump .top\n    end\n"
+        "    call .sub\n    WAIT frames=1\n.sub:\n    return\n");
+    std::map<std::string, LabelRecord> by_name;
+    for (const LabelRecord& l : m.labels.labels) by_name[l.name] = l;
+    // Exported under the script's own name; the nesting of their place kept.
+    ASSERT_TRUE(by_name.count("main.qzs.skip"));
+    ASSERT_TRUE(by_name.count("main.qzs.top"));
+    ASSERT_TRUE(by_name.count("main.qzs.sub"));
+    EXPECT_EQ(by_name["main.qzs.top"].instruction, 1u);
+    EXPECT_EQ(by_name["main.qzs.skip"].block_depth, 0);
+    EXPECT_FALSE(by_name.count(".skip"));
+    // A local label that is never defined is an error at its use.
+    CompiledSetModel bad;
+    std::vector<AsmDiagnostic> d;
+    EXPECT_FALSE(assemble_project(asm_input_from_memory(kProject, {{"main.qzs", "SYSTEM_START:\n    jump .nowhere\n"}}),
+                                  bad, d));
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d[0].line, 2);
+    EXPECT_NE(d[0].message.find(".nowhere"), std::string::npos);
 }
 
 // The fixture uses every construct of the language.

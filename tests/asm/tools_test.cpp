@@ -84,6 +84,25 @@ TEST_F(Tools, ErrorsStopWithFileLineAndColumn) {
     EXPECT_FALSE(fs::exists(dir / "qzbin"));
 }
 
+TEST_F(Tools, DisassemblerReadsAGameFolderLikeTheRuntime) {
+    const std::string fixture = std::string(QZ_TEST_FIXTURES) + "/asm/full/project.qzp";
+    const fs::path err = dir / "err.txt";
+    // The folder holds its set in a pack, as qzasm writes it by default.
+    ToolRun r = run_tool("qzasm", "'" + fixture + "' -o '" + (dir / "game").string() + "'", err);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_tool("qzdis", "'" + (dir / "game").string() + "' -o '" + (dir / "src").string() + "'", err);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "src" / "project.qzp"));
+    // A loose file beside the pack wins, as it does for the runtime.
+    r = run_tool("qzasm", "'" + fixture + "' --loose -o '" + (dir / "both").string() + "'", err);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_tool("qzasm", "'" + fixture + "' -o '" + (dir / "both").string() + "'", err);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_tool("qzdis", "'" + (dir / "both").string() + "' -o '" + (dir / "src2").string() + "'", err);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "src" / "project.qzp"), read_file(dir / "src2" / "project.qzp"));
+}
+
 TEST_F(Tools, DisassemblerRejectsWhatIsNotACompiledSet) {
     std::ofstream(dir / "junk.qpf") << "not an archive";
     const ToolRun r = run_tool("qzdis", "'" + (dir / "junk.qpf").string() + "'", dir / "err.txt");

@@ -413,6 +413,24 @@ INSTANTIATE_TEST_SUITE_P(Texts, ScriptCase, ::testing::ValuesIn(kTexts), case_na
 // ---- Calls ----------------------------------------------------------------------
 
 const Case kCalls[] = {
+    // Local labels are targets of jumps and calls within their script.
+    {"LocalLabelsAsTargets", R"(SYSTEM_START:
+    jump .skip
+    a = 100
+.skip:
+    a += 1
+.top:
+    b += 1
+    if b < 5
+        jump .top
+    end
+    call .sub
+    jump .done
+.sub:
+    a += 10
+    return
+.done:
+)", R"({"1000":[11], "1001":[5]})"},
     {"ParametersAndReturnValues", R"(SYSTEM_START:
     call SUB(1, 2.5, "x") -> a, f, t
     b = @out_given[2]

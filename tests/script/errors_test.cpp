@@ -82,7 +82,6 @@ TEST_F(ErrorsTest, LocationHeaderAndFatalFlag) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].text, sj("[対象ファイル]\nsub\\other.txt\n\n[場所]\n12 行目\n\n[内容]\n\ntype 7"));
     EXPECT_TRUE(runtime_state().quit_requested.load());
-    EXPECT_EQ(runtime_state().exit_code.load(), 1);
     EXPECT_EQ(error_file().value_or(""), "sub\\other.txt");
     EXPECT_EQ(error_line(), 12);
 
@@ -93,10 +92,15 @@ TEST_F(ErrorsTest, LocationHeaderAndFatalFlag) {
     EXPECT_EQ(list[0].file, "sub\\other.txt");
     EXPECT_EQ(list[0].line, 12);
 
-    // A report without location forgets the file; line 1.
+    // A report without location forgets the file; line 1 for the editor,
+    // but the kept report has no line.
     report_error(105210, false);
     EXPECT_FALSE(error_file().has_value());
     EXPECT_EQ(error_line(), 1);
+    list = reported_errors();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].file, "");
+    EXPECT_EQ(list[1].line, 0);
 }
 
 TEST_F(ErrorsTest, ScriptNamesFollowTheirNumbers) {

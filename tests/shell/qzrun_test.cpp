@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/instance_lock.h"
+#include "storage/pack_archive.h"
+
 extern char** environ;
 
 namespace {
@@ -81,8 +84,10 @@ protected:
         return v;
     }
 
-    // Runs qzrun to the end in `cwd` (default: the test folder).
-    Result run(std::vector<std::string> args, const std::string& cwd = "") {
+    // Runs qzrun to the end in `cwd` (default: the test folder). With
+    // `seconds`, a run that has not ended by then is killed and counts as a
+    // hang (status -2).
+    Result run(std::vector<std::string> args, const std::string& cwd = "", int seconds = 0) {
         args.insert(args.begin(), kQzrun);
         std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
         posix_spawn_file_actions_t fa;
@@ -96,11 +101,47 @@ protected:
         if (posix_spawn(&pid, kQzrun.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
         posix_spawn_file_actions_destroy(&fa);
         int st = 0;
-        waitpid(pid, &st, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (waitpid(pid, &st, seconds > 0 ? WNOHANG : 0) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                r.status = -2;
+                r.err = read_file(err);
+                return r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = read_file(out);
         r.err = read_file(err);
         return r;
+    }
+    Result run_within(std::vector<std::string> args, int seconds) { return run(std::move(args), "", seconds); }
+
+    // Writes and assembles a game of our own: the project text and its
+    // scripts, packed or as loose qzbin files.
+    void assemble(const std::string& folder, const std::string& project,
+                  const std::vector<std::pair<std::string, std::string>>& scripts, bool loose = false) {
+        mkdir(folder.c_str(), 0755);
+        std::ofstream(folder + "/project.qzp") << project;
+        for (const auto& [name, text] : scripts) std::ofstream(folder + "/" + name) << text;
+        std::string cmd = "'" + std::string(QZ_BIN_DIR) + "/qzasm' '" + folder + "/project.qzp'" +
+                          (loose ? " --loose" : "") + " >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
+    // Lock files left in the private lock folder.
+    int lock_files() {
+        int n = 0;
+        if (DIR* d = opendir((dir_ + "/qzrun").c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) ++n;
+            }
+            closedir(d);
+        }
+        return n;
     }
 
     pid_t start(std::vector<std::string> args) {
@@ -364,4 +405,140 @@ TEST_F(Qzrun, WithoutAGameFolderTheBundledDemoPlays) {
     EXPECT_EQ(dump_number(json, "frame_counter"), 5);
     EXPECT_NE(json.find(":game:\""), std::string::npos) << json;
     EXPECT_EQ(access((dir_ + "/f.png").c_str(), R_OK), 0);
+}
+
+TEST_F(Qzrun, FatalErrorAtStartUpEndsAtOnceWithStatusOne) {
+    struct Case {
+        const char* what;
+        const char* declaration;
+        bool cut_variables;  // the variable file loses its last bytes
+        int error;
+    };
+    const Case cases[] = {
+        {"a text that is not a number", "text t = str(num(\"0xZZ\"))", false, 108210},
+        {"an element outside its array", "text t = str($1001[5])", false, 107010},
+        {"a damaged variable file", "text t = \"x\"", true, 104010},
+    };
+    for (const Case& c : cases) {
+        std::string game = dir_ + "/fatal";
+        std::string cmd = "rm -rf '" + game + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        assemble(game, std::string("sound 0\nscript \"m.qzs\"\nint a = 0\n") + c.declaration + "\n",
+                 {{"m.qzs", "SYSTEM_START:\n    EXIT_PROGRAM\n"}}, c.cut_variables);
+        if (c.cut_variables) {
+            std::string v = game + "/qzbin/qzv.qbn";
+            std::string bytes = read_file(v);
+            ASSERT_GT(bytes.size(), 3u);
+            std::ofstream(v, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 3);
+        }
+        Result r = run_within({game, "--headless", "--frames", "5", "--dump-state", "s.json"}, 10);
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        std::string json = read_file(dir_ + "/s.json");
+        EXPECT_EQ(dump_number(json, "frame_counter"), 0) << c.what;
+        EXPECT_NE(json.find("\"number\": " + std::to_string(c.error)), std::string::npos) << c.what << json;
+    }
+}
+
+TEST_F(Qzrun, HeadlessRunThatReportedErrorsEndsWithStatusThree) {
+    // The main task calls into a second script whose body is missing: the
+    // error is not fatal, the run goes on, and the status tells.
+    std::string game = dir_ + "/missing";
+    assemble(game, "script \"m.qzs\"\nscript \"sub.qzs\"\nint a = 0\n",
+             {{"m.qzs", "SYSTEM_START:\n    call SUB\n    a = 1\n    WAIT frames=100\n"},
+              {"sub.qzs", "SUB:\n    return\n"}},
+             true);
+    ASSERT_EQ(std::remove((game + "/qzbin/qzt00001.qbn").c_str()), 0);
+    Result r = run_within({game, "--headless", "--frames", "3", "--dump-state", "s.json"}, 30);
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::string json = read_file(dir_ + "/s.json");
+    EXPECT_NE(json.find("\"number\": 104060"), std::string::npos) << json;
+    // The missing file is reported without a place in a script: no line.
+    size_t at = json.find("\"number\": 104060");
+    size_t end = json.find('}', at);
+    EXPECT_EQ(json.substr(at, end - at).find("\"line\""), std::string::npos) << json;
+
+    // A clean run of the same kind ends with 0.
+    r = run_within({game_, "--headless", "--frames", "3"}, 30);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Qzrun, AnotherGameStartingAtTheSameMomentDelaysButDoesNotStopTheStart) {
+    qz::set_lock_folder_override(dir_ + "/qzrun");
+    {
+        // The start-up lock is taken for a moment, as another game's start
+        // does: this start waits and then runs.
+        qz::InstanceLock other;
+        ASSERT_EQ(other.try_acquire("orvan1"), qz::InstanceLock::Result::Acquired);
+        pid_t p = start({game_, "--headless", "--frames", "3", "--dump-state", dir_ + "/waited.json"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.release();
+        int st = 0;
+        waitpid(p, &st, 0);
+        background_.clear();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(dir_ + "/bg-err.txt");
+        EXPECT_EQ(dump_number(read_file(dir_ + "/waited.json"), "frame_counter"), 3);
+    }
+    {
+        // Held far longer than a start takes: said on stderr, status 1.
+        qz::InstanceLock stuck;
+        ASSERT_EQ(stuck.try_acquire("orvan1"), qz::InstanceLock::Result::Acquired);
+        Result r = run_within({game_, "--headless", "--frames", "3", "--dump-state", "s.json"}, 30);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("start-up lock"), std::string::npos) << r.err;
+        EXPECT_EQ(dump_number(read_file(dir_ + "/s.json"), "frame_counter"), 0);
+    }
+    qz::set_lock_folder_override("");
+    // Runs leave no lock files behind.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(run({game_, "--headless", "--frames", "1"}).status, 0);
+    EXPECT_EQ(lock_files(), 0);
+}
+
+TEST_F(Qzrun, SingleFileGamePlaysItselfWithoutAFolderNamed) {
+    assemble(dir_ + "/sf", "script \"m.qzs\"\nint a = 0\n", {{"m.qzs", "SYSTEM_START:\n    a = 42\n    WAIT frames=100\n"}});
+    std::string cmd = "'" + std::string(QZ_BIN_DIR) + "/qzpack' append '" + kQzrun + "' '" + dir_ +
+                      "/sf/qzbin.qpf' '" + dir_ + "/mygame' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    cmd = "cd '" + dir_ + "' && ./mygame --headless --frames 3 --dump-state s.json 2>err.txt";
+    int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << read_file(dir_ + "/err.txt");
+    std::string json = read_file(dir_ + "/s.json");
+    EXPECT_EQ(dump_number(json, "frame_counter"), 3);
+    EXPECT_NE(json.find("\"values\": [\n        42"), std::string::npos) << json;
+}
+
+TEST_F(Qzrun, ArchivesPassedOverAreNamedWithTheReason) {
+    std::string game = dir_ + "/odd";
+    mkdir(game.c_str(), 0755);
+    std::ofstream(game + "/empty.qpf");
+    std::ofstream(game + "/junk.qpf") << "not an archive";
+    mkdir((game + "/folder.qpf").c_str(), 0755);
+    Result r = run_within({game, "--headless", "--frames", "1"}, 30);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("empty.qpf: the file is empty"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("junk.qpf: it does not begin with an archive header"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("folder.qpf: it is a folder"), std::string::npos) << r.err;
+}
+
+TEST_F(Qzrun, HeadlessRandomNumbersRepeat) {
+    std::string game = dir_ + "/dice";
+    assemble(game, "script \"m.qzs\"\nint r[4]\n",
+             {{"m.qzs", "SYSTEM_START:\n    MATH result=r[0], x=1000000, random=1\n"
+                        "    MATH result=r[1], x=1000000, random=1\n    WAIT frames=100\n"}});
+    auto values = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {game, "--headless", "--frames", "2", "--dump-state", "s.json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string json = read_file(dir_ + "/s.json");
+        size_t at = json.find("\"values\"");
+        return json.substr(at, json.find(']', at) - at);
+    };
+    const std::string first = values({});
+    EXPECT_EQ(values({}), first);
+    EXPECT_EQ(values({"--seed", "1"}), first);  // the headless default
+    const std::string other = values({"--seed", "77"});
+    EXPECT_NE(other, first);
+    EXPECT_EQ(values({"--seed=77"}), other);
+    EXPECT_EQ(run({game, "--headless", "--seed", "-1"}).status, 2);
 }

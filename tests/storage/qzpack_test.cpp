@@ -167,3 +167,66 @@ TEST_F(QzpackTest, RefusesNamesTheRuntimeCouldNotHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damage the tool finds must stop it the way it stops the runtime.
+TEST_F(QzpackTest, DamagedEntriesAreReportedAndNeverExtracted) {
+    fs::path src = root / "src";
+    write_file(src / "sound" / "bgm" / "theme.ogg", sample_bytes(3000, 1));
+    write_file(src / "z.bin", sample_bytes(600, 2));
+    fs::path pack = root / "p.qpf";
+    ASSERT_EQ(run({"create", "--store", "*", pack.string(), src.string()}), 0);
+    std::vector<PackEntryInfo> entries;
+    uint32_t version;
+    ASSERT_EQ(read_pack_table(pack.string(), 0, 0, version, entries), PackTableResult::ok);
+    ASSERT_EQ(entries.size(), 2u);
+
+    // A name changed inside the table: its recorded hash no longer fits.
+    auto bytes = read_file(pack);
+    const PackEntryInfo& theme = entries[0].name == "sound\\bgm\\theme.ogg" ? entries[0] : entries[1];
+    bytes[theme.length_byte_position + 1 + theme.name.size() - 2] ^= 0x20;
+    write_file(root / "name.qpf", bytes);
+    std::string out;
+    EXPECT_EQ(run({"verify", (root / "name.qpf").string()}, &out), 1);
+    EXPECT_NE(out.find("damaged (name hash)"), std::string::npos) << out;
+    EXPECT_EQ(run({"extract", (root / "name.qpf").string(), (root / "x").string()}), 1);
+    EXPECT_FALSE(fs::exists(root / "x" / "sound"));
+    EXPECT_TRUE(fs::exists(root / "x" / "z.bin"));
+
+    // Cut short inside the last repair block: the data is still whole, but
+    // the entry can no longer be repaired.
+    bytes = read_file(pack);
+    uint64_t last_end = 0;
+    for (const auto& e : entries) last_end = std::max<uint64_t>(last_end, e.data_offset + e.packed_size);
+    ASSERT_GT(bytes.size(), last_end + 1030);
+    bytes.resize(bytes.size() - 1030);
+    write_file(root / "cut.qpf", bytes);
+    EXPECT_EQ(run({"verify", (root / "cut.qpf").string()}, &out), 1);
+    EXPECT_NE(out.find("damaged (repair block cut short)"), std::string::npos) << out;
+}
+
+TEST_F(QzpackTest, SingleFileGameWithADamagedBlockIsRefusedLikeTheRuntimeDoes) {
+    fs::path src = root / "src";
+    write_file(src / "a.txt", "inside");
+    write_file(root / "runtime", "\x7f" "ELF a runtime");
+    ASSERT_EQ(run({"create", (root / "d.qpf").string(), src.string()}), 0);
+    ASSERT_EQ(run({"append", (root / "runtime").string(), (root / "d.qpf").string(), (root / "game").string()}), 0);
+    auto bytes = read_file(root / "game");
+    const uint64_t block = load_le64(bytes.data() + bytes.size() - 16);
+    for (int i = 0; i < 4; ++i) bytes[block + 8 + size_t(i)] = 0xFF;  // preview size 0xFFFFFFFF
+    write_file(root / "game", bytes);
+    EmbeddedPackInfo info;
+    EXPECT_EQ(read_embedded_pack_info((root / "game").string(), info), -1);
+    EXPECT_EQ(run({"list", (root / "game").string()}), 1);
+    EXPECT_EQ(run({"verify", (root / "game").string()}), 1);
+    EXPECT_EQ(load_pack_index(root.string(), (root / "game").string()), -1);
+}
+
+TEST_F(QzpackTest, VersionIsShown) {
+    std::string out;
+    EXPECT_EQ(run({"--version"}, &out), 0);
+    EXPECT_EQ(out.rfind("qzpack ", 0), 0u) << out;
+}
+
+}  // namespace

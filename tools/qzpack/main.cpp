@@ -60,20 +60,14 @@ const char* kind_name(uint8_t k) {
     return k < 10 ? names[k] : "?";
 }
 
-// Where the archive lies inside `path`: a plain archive, or the one appended
-// to a single-file game.
-void locate(const std::string& path, uint64_t& base, uint64_t& tail) {
-    base = 0;
-    tail = 0;
-    uint64_t b, t;
-    if (find_appended_archive(path, b, t)) {
-        base = b;
-        tail = t;
-    }
-}
-
 bool open_table(const std::string& path, uint64_t& base, uint64_t& tail, std::vector<PackEntryInfo>& entries) {
-    locate(path, base, tail);
+    // A plain archive, or the one appended to a single-file game; the
+    // runtime's own checks of the appended block apply.
+    if (find_appended_archive(path, base, tail) < 0) {
+        std::fprintf(stderr, "qzpack: %s is a single-file game whose appended archive block is damaged\n",
+                     path.c_str());
+        return false;
+    }
     uint32_t version = 0;
     switch (read_pack_table(path, base, tail, version, entries)) {
         case PackTableResult::ok: return true;
@@ -264,19 +258,6 @@ int cmd_list(int argc, char** argv) {
     return 0;
 }
 
-const char* state_name(EntryLoadResult r) {
-    switch (r) {
-        case EntryLoadResult::intact: return "intact";
-        case EntryLoadResult::repaired: return "repaired";
-        case EntryLoadResult::buffer_too_small: return "damaged (inflates to more than its size)";
-        case EntryLoadResult::inflate_failed: return "damaged (inflate failed)";
-        case EntryLoadResult::no_memory: return "damaged (size too large)";
-        case EntryLoadResult::bad_compression: return "damaged (unknown compression)";
-        case EntryLoadResult::cannot_open: return "damaged (cannot open)";
-        default: return "damaged";
-    }
-}
-
 int cmd_verify(int argc, char** argv) {
     if (argc != 3) return usage();
     uint64_t base, tail;
@@ -285,14 +266,9 @@ int cmd_verify(int argc, char** argv) {
     size_t counts[3] = {};
     for (const auto& e : entries) {
         std::vector<uint8_t> bytes;
-        EntryLoadResult r = read_pack_entry(argv[2], base, tail, e, bytes);
-        const char* state = state_name(r);
-        int bucket = r == EntryLoadResult::intact ? 0 : r == EntryLoadResult::repaired ? 1 : 2;
-        // An entry whose recorded hash is not its name's can never be found.
-        if (murmur_hash2(e.name) != e.hash) {
-            state = "damaged (name hash)";
-            bucket = 2;
-        }
+        bool usable = false;
+        const char* state = pack_entry_state(argv[2], base, tail, e, bytes, usable);
+        int bucket = !usable ? 2 : std::strcmp(state, "intact") == 0 ? 0 : 1;
         ++counts[bucket];
         std::printf("%-8s %s\n", state, cp932_to_utf8(e.name).c_str());
     }
@@ -316,10 +292,13 @@ int cmd_extract(int argc, char** argv) {
             status = 1;
             continue;
         }
+        // What verify calls damaged is not written: not a damaged name, and
+        // not bytes that failed their checks.
         std::vector<uint8_t> bytes;
-        EntryLoadResult r = read_pack_entry(argv[2], base, tail, e, bytes);
-        if (r != EntryLoadResult::intact && r != EntryLoadResult::repaired) {
-            std::fprintf(stderr, "qzpack: %s: %s, not extracted\n", rel.c_str(), state_name(r));
+        bool usable = false;
+        const char* state = pack_entry_state(argv[2], base, tail, e, bytes, usable);
+        if (!usable) {
+            std::fprintf(stderr, "qzpack: %s: %s, not extracted\n", rel.c_str(), state);
             status = 1;
             continue;
         }
@@ -372,6 +351,10 @@ int main(int argc, char** argv) {
     if (cmd == "append") return cmd_append(argc, argv);
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cmd == "--version") {
+        std::printf("qzpack %s\n", QZ_VERSION);
         return 0;
     }
     return usage();
