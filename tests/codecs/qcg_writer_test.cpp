@@ -89,7 +89,7 @@ TEST_F(QcgTest, DamagedFilesFailWithoutWritingThePicture) {
     const uint32_t p1_packed = load_le32(zipped.data() + 36);
     const Damage cases[] = {
         {"wrong magic", [](auto& f) { f[2] = 'X'; }, "File Check Error.", 0},
-        {"header cut short", [](auto& f) { f.resize(40); }, "File Check Error.", 0},
+        {"header cut short", [](auto& f) { f.erase(f.begin() + 40, f.end()); }, "File Check Error.", 0},
         {"width above 8192", [](auto& f) { store_le32(f.data() + 4, 8193); }, nullptr, kErrImageTooLarge},
         {"height zero", [](auto& f) { store_le32(f.data() + 8, 0); }, nullptr, kErrImageTooLarge},
         {"unknown compression", [](auto& f) { store_le32(f.data() + 16, 2); }, "File Check Error.", 0},
@@ -97,7 +97,7 @@ TEST_F(QcgTest, DamagedFilesFailWithoutWritingThePicture) {
          [](auto& f) { store_le32(f.data() + 48, load_le32(f.data() + 48) - 4); }, "File Check Error.", 0},
         {"parts beyond the picture",
          [](auto& f) { store_le32(f.data() + 32, load_le32(f.data() + 32) + 4); }, "File Check Error.", 0},
-        {"packed parts beyond the file", [](auto& f) { f.resize(f.size() - 3); }, "File Check Error.", 0},
+        {"packed parts beyond the file", [](auto& f) { f.erase(f.end() - 3, f.end()); }, "File Check Error.", 0},
         {"packed size near 4 GiB", [](auto& f) { store_le32(f.data() + 52, 0xFFFFFFF0u); }, "File Check Error.",
          0},
         {"first part corrupt", [](auto& f) { f[kQcgHeaderSize + 4] ^= 0xFF; }, "Uncompress Status Error 1.", 0},
