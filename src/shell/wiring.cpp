@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "base/runtime_state.h"
+#include "base/state_dump.h"
+#include "graphics/kernels/kernels.h"
 #include "graphics/layer.h"
 #include "graphics/layer_runtime.h"
 #include "platform/platform.h"
@@ -77,6 +79,29 @@ int create_layer_tree_for_main_window() {
     return 0;
 }
 
+// The kernel set in use and the processor features it was chosen from.
+void write_kernel_state(JsonWriter& w) {
+    const ProcessorFeatures& f = recorded_processor_features();
+    w.begin_object();
+    w.member("set", kernel_set_name(kernels().set));
+    w.key("features");
+    w.begin_object();
+    w.member("mmx", f.mmx);
+    w.member("sse", f.sse);
+    w.member("sse2", f.sse2);
+    w.member("sse3", f.sse3);
+    w.member("ssse3", f.ssse3);
+    w.member("sse4_1", f.sse41);
+    w.member("sse4_2", f.sse42);
+    w.member("3dnow", f.amd_3dnow);
+    w.member("3dnow_ext", f.amd_3dnow_ext);
+    w.member("sse4a", f.sse4a);
+    w.member("xop", f.xop);
+    w.member("avx2", f.avx2);
+    w.end_object();
+    w.end_object();
+}
+
 }  // namespace
 
 void install_runtime_hooks() {
@@ -86,6 +111,13 @@ void install_runtime_hooks() {
     fill_command_table();
 
     ShellHooks& h = shell_hooks();
+    h.choose_kernels = [] {
+        // Runs after the user configuration has set the processor switches.
+        const RuntimeState& s = runtime_state();
+        choose_kernels(detect_processor_features(), KernelSwitches{s.sse_switch, s.sse2_switch});
+        register_state_section("kernels", write_kernel_state);
+        return 0;
+    };
     h.load_pack_index = [] {
         RuntimeState& s = runtime_state();
         int r = load_pack_index(s.module_folder_native, s.program_file_native);
