@@ -6,6 +6,8 @@
 #include "base/runtime_state.h"
 #include "base/state_dump.h"
 #include "graphics/kernels/kernels.h"
+#include "graphics/layer.h"
+#include "graphics/layer_runtime.h"
 #include "platform/platform.h"
 #include "script/arguments.h"
 #include "script/errors.h"
@@ -54,6 +56,27 @@ int apply_compiled_config() {
     s.debug_mode = c.debug_mode != 0;
     set_image_extension_order(c.image_ext_order);
     set_sound_extension_order(c.sound_ext_order);
+    return 0;
+}
+
+// The layer tree with its root of the main surface's size and the layer set
+// "W0" that the main window shows; the windows are told when a layer set
+// they show is deleted.
+int create_layer_tree_for_main_window() {
+    WindowRecord& w = main_window_record();
+    const int width = w.surface_width > 0 ? w.surface_width : w.logical_width;
+    const int height = w.surface_height > 0 ? w.surface_height : w.logical_height;
+    NamedNode* w0 = create_layer_tree(width, height);
+    if (!w0) return -1;
+    layer_of(w0)->shown_in_window = 1;
+    w.display_set = node_path(w0);
+    layer_hooks().detach_from_windows = [](NamedNode* node) {
+        const std::string path = node_path(node);
+        for (WindowRecord& r : window_records())
+            if (r.display_set == path) r.display_set.clear();
+    };
+    install_layer_system_variables();
+    register_layer_state_section();
     return 0;
 }
 
@@ -118,7 +141,10 @@ void install_runtime_hooks() {
         return 0;
     };
     h.load_compiled_config = [] { return apply_compiled_config() == 0 ? 0 : 1; };
-    h.create_named_trees = [] { return create_task_tree() != nullptr && create_sound_tree() == 0 ? 0 : 1; };
+    h.create_named_trees = [] {
+        if (create_layer_tree_for_main_window() != 0) return 1;
+        return create_task_tree() != nullptr && create_sound_tree() == 0 ? 0 : 1;
+    };
     // Sound stays off when the configuration switches it off or the device
     // cannot be opened (reported, never the end of start-up).
     h.init_sound = [] { return create_sound_device(compiled_config().sound_enabled != 0); };
@@ -141,6 +167,8 @@ void install_runtime_hooks() {
         // The sound thread's messages are shown here, on the frame's thread.
         show_pending_sound_messages();
     };
+    h.update_layers = [] { commit_pending_all(); };
+    h.reset_dirty = [] { reset_frame_state_all(); };
     h.run_frame_passes = [] {
         run_frame_passes();
         return runtime_state().quit_requested ? 1 : 0;
