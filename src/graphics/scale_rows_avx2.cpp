@@ -12,40 +12,37 @@ namespace qz::scale_rows {
 
 namespace {
 
-void nearest_avx2(uint32_t* out, const uint32_t* row, const int32_t* idx, int count) {
-    const int* base = reinterpret_cast<const int*>(row);
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i ix = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_i32gather_epi32(base, ix, 4));
-    }
-    for (; i < count; ++i) out[i] = row[idx[i]];
-}
-
 // 256 p0 + f (p1 - p0) in 16-bit lanes: the true value lies in 0..65280,
 // so the wrapped sum is exact.
 inline __m256i mix16(__m256i p0, __m256i p1, __m256i f) {
     return _mm256_add_epi16(_mm256_slli_epi16(p0, 8), _mm256_mullo_epi16(f, _mm256_sub_epi16(p1, p0)));
 }
 
+// Four destination pixels per step. The two source pixels of each lie next
+// to each other in the row, so one 8-byte load fetches both; their bytes
+// are interleaved (b0 b1 g0 g1 ...) and multiplied with the interleaved
+// weights (256 - f, f) by a multiply-add, which gives p0 (256 - f) + p1 f
+// in 32 bits. Columns whose right neighbour is not the next pixel (the
+// right edge) go through the plain loop.
 void horizontal_avx2(uint16_t* out, const uint8_t* row, const int32_t* idx0, const int32_t* idx1,
                      const uint16_t* f4, int count) {
-    const int* base = reinterpret_cast<const int*>(row);
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i w256 = _mm256_set1_epi16(256);
+    const __m256i interleave =
+        _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13,
+                         10, 14, 11, 15);
     int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        __m256i a = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx0 + i)), 4);
-        __m256i b = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx1 + i)), 4);
-        // Pixel pairs (0,1)(2,3)(4,5)(6,7) reordered so that the in-lane
-        // unpacks give pixels 0-3 and 4-7 in order.
-        a = _mm256_permute4x64_epi64(a, 0xD8);
-        b = _mm256_permute4x64_epi64(b, 0xD8);
-        const __m256i f_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f4 + size_t(i) * 4));
-        const __m256i f_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f4 + size_t(i) * 4 + 16));
-        const __m256i lo = mix16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), f_lo);
-        const __m256i hi = mix16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), f_hi);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(i) * 4), lo);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(i) * 4 + 16), hi);
+    for (; i + 4 <= count && idx1[i + 3] == idx0[i + 3] + 1; i += 4) {
+        auto pair = [&](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + size_t(idx0[i + k]) * 4)); };
+        const __m128i ab = _mm_unpacklo_epi64(pair(0), pair(1));
+        const __m128i cd = _mm_unpacklo_epi64(pair(2), pair(3));
+        const __m256i px = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(ab), cd, 1), interleave);
+        // f4 holds each weight four times: lanes (A, B) and (C, D).
+        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f4 + size_t(i) * 4));
+        const __m256i g = _mm256_sub_epi16(w256, f);
+        const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), _mm256_unpacklo_epi16(g, f));
+        const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), _mm256_unpackhi_epi16(g, f));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(i) * 4), _mm256_packus_epi32(lo, hi));
     }
     for (; i < count; ++i) {
         const uint8_t* p0 = row + size_t(idx0[i]) * 4;
@@ -86,7 +83,9 @@ void vertical_avx2(uint8_t* out, const uint16_t* top, const uint16_t* bottom, in
 }  // namespace
 
 bool fill_avx2(RowFunctions& f) {
-    f.nearest = nearest_avx2;
+    // Nearest neighbour is a plain indexed copy: the reference loop beats
+    // the vector gather on the processors measured.
+    fill_reference(f);
     f.horizontal = horizontal_avx2;
     f.vertical = vertical_avx2;
     return true;

@@ -18,7 +18,16 @@ namespace scale_rows {
 namespace {
 
 void nearest_ref(uint32_t* out, const uint32_t* row, const int32_t* idx, int count) {
-    for (int i = 0; i < count; ++i) out[i] = row[idx[i]];
+    int i = 0;
+    // Four loads before four stores keep the loads apart from the stores.
+    for (; i + 4 <= count; i += 4) {
+        const uint32_t a = row[idx[i]], b = row[idx[i + 1]], c = row[idx[i + 2]], d = row[idx[i + 3]];
+        out[i] = a;
+        out[i + 1] = b;
+        out[i + 2] = c;
+        out[i + 3] = d;
+    }
+    for (; i < count; ++i) out[i] = row[idx[i]];
 }
 
 void horizontal_ref(uint16_t* out, const uint8_t* row, const int32_t* idx0, const int32_t* idx1,
