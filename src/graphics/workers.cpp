@@ -43,10 +43,14 @@ uint32_t wait_for_change(const std::atomic<uint32_t>& flag, uint32_t old) {
     }
 }
 
-// One pool thread. `start` counts the jobs handed to it, `done` the jobs
-// it has finished; the job fields are written only while done == start.
+// One pool thread. `start` counts the jobs handed to it; `claimed` is the
+// last job someone took on (the thread, or the caller when the thread was
+// not yet running when the caller finished its own share); `done` the last
+// job the thread finished. The job fields are written only by the caller
+// and only once the previous job is finished or was taken back.
 struct alignas(64) Worker {
     std::atomic<uint32_t> start{0};
+    std::atomic<uint32_t> claimed{0};
     std::atomic<uint32_t> done{0};
     RowJob job;
     int first = 0, end = 0;
@@ -72,6 +76,10 @@ void worker_loop(Worker* w) {
         const uint32_t g = wait_for_change(w->start, seen);
         seen = g;
         if (g_pool.quit.load(std::memory_order_acquire)) break;
+        // The share is this thread's only if the caller has not taken it
+        // back in the meantime; then the caller waits for it.
+        uint32_t expected = g - 1;
+        if (!w->claimed.compare_exchange_strong(expected, g, std::memory_order_acq_rel)) continue;
         // The job is copied before anything runs: the caller may write the
         // next one as soon as this one is reported done.
         const RowJob job = w->job;
@@ -99,10 +107,19 @@ void hand_to(Worker& w, const RowJob& job, int first, int end, const std::functi
     w.start.notify_one();
 }
 
-void wait_done(Worker& w) { 
-    const uint32_t target = w.start.load(std::memory_order_relaxed);
+// Finishes the share handed to `w`: when the thread has not taken it on
+// yet, the caller takes it back and runs it itself (on a busy machine a
+// thread may wake late, and the caller would only wait for it); otherwise
+// the caller waits until the thread is done.
+void finish_share(Worker& w, const std::function<void()>& run_here) {
+    const uint32_t g = w.start.load(std::memory_order_relaxed);
+    uint32_t expected = g - 1;
+    if (w.claimed.compare_exchange_strong(expected, g, std::memory_order_acq_rel)) {
+        run_here();
+        return;
+    }
     uint32_t d = w.done.load(std::memory_order_acquire);
-    while (d != target) d = wait_for_change(w.done, d);
+    while (d != g) d = wait_for_change(w.done, d);
 }
 
 }  // namespace
@@ -161,7 +178,12 @@ void run_jobs(const RowJob& job) {
                 share_begin(job.rows, w + 1, shares), nullptr);
     const int end0 = share_begin(job.rows, 1, shares);
     if (end0 > 0) job.run(job, 0, end0);
-    for (auto& w : g_pool.workers) wait_done(*w);
+    for (int w = 1; w < shares; ++w) {
+        const int first = share_begin(job.rows, w, shares), end = share_begin(job.rows, w + 1, shares);
+        finish_share(*g_pool.workers[size_t(w - 1)], [&] {
+            if (first < end) job.run(job, first, end);
+        });
+    }
 }
 
 void run_job_pair_on_workers(const std::function<void()>& first, const std::function<void()>& second) {
@@ -176,7 +198,7 @@ void run_job_pair_on_workers(const std::function<void()>& first, const std::func
     Worker& w1 = *g_pool.workers[0];
     hand_to(w1, job, 0, 0, &second);
     first();
-    wait_done(w1);
+    finish_share(w1, second);
 }
 
 int64_t split_threshold() { return g_split_threshold.load(); }

@@ -5,8 +5,11 @@
 // including, (w + 1) * R / n. The thread that hands out a job is worker 0
 // and does its own share while the pool threads do theirs, then waits until
 // every share is done, so a pool of n workers is the caller and n - 1
-// threads (one worker: everything runs on the caller). A job record is
-// written only while its worker is idle: the caller waits for every share
+// threads (one worker: everything runs on the caller). A share that its
+// thread has not taken on by the time the caller has finished its own is
+// taken back and run by the caller: on a busy machine a thread may wake
+// late, and waiting for it would only make the frame later. A job record is
+// written only while its worker is idle: the caller finishes every share
 // of a job before it hands out the next, and a worker copies its job before
 // it starts, so no job is changed under a worker that still reads it.
 //
@@ -63,7 +66,8 @@ void run_jobs(const RowJob& job);
 
 // Runs `first` on the caller and `second` on worker 1 at the same time
 // (job kind 1001); both run on the caller, one after the other, when the
-// pool has a single worker.
+// pool has a single worker (or worker 1 has not started `second` by the
+// time `first` is done).
 void run_job_pair_on_workers(const std::function<void()>& first, const std::function<void()>& second);
 
 // Jobs of fewer pixels than this run whole on the caller. Tests set 0 to

@@ -22,5 +22,9 @@ PresentTarget present_target(int index);
 // A repaint request from the window procedure: window `index` shows its
 // whole picture at once.
 int redraw_shell_window(int index);
+// The picture of window `index` (-1: every window) is composed and
+// presented in full at the next drawn frame (its size, state or layer set
+// changed).
+void request_full_redraw_of(int index);
 
 }  // namespace qz

@@ -86,6 +86,17 @@ PresentTarget present_target(int index) {
 
 int redraw_shell_window(int index) { return redraw_window(present_target(index)); }
 
+void request_full_redraw_of(int index) {
+    for (int i = 0; i < kWindowCount; ++i) {
+        if (index >= 0 && i != index) continue;
+        const PresentTarget t = present_target(i);
+        if (Layer* root = layer_of(t.display_root)) {
+            mark_fully_dirty(*root);
+            root->changed = 1;
+        }
+    }
+}
+
 void install_graphics_hooks() {
     ShellHooks& h = shell_hooks();
     clear_capture_layer();

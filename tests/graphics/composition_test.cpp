@@ -304,10 +304,9 @@ TEST_F(CompositionTest, SamePictureWithOneAndFourWorkers) {
     const std::vector<uint8_t> one = picture();
     start_workers(4);
     set_split_threshold(0);
-    const uint64_t before = shares_run_on_threads();
-    const std::vector<uint8_t> four = picture();
-    EXPECT_GT(shares_run_on_threads(), before);
-    EXPECT_EQ(one, four);
+    // Whether a thread or the caller runs a share depends on the timing;
+    // the picture may not.
+    for (int round = 0; round < 5; ++round) EXPECT_EQ(picture(), one) << round;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -49,6 +50,9 @@ struct Recorder {
 
 void record(const RowJob& job, int first, int end) {
     auto* r = static_cast<Recorder*>(const_cast<void*>(job.params));
+    // The caller's own share takes a while, so that every thread has taken
+    // on its share before the caller could take it back.
+    if (first == 0 && end < job.rows) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::lock_guard<std::mutex> lock(r->m);
     r->ranges.emplace_back(first, end);
     r->threads.insert(std::this_thread::get_id());
@@ -86,9 +90,17 @@ TEST_F(WorkersTest, EachWorkerRunsItsOwnShare) {
 
 // Every row of a long series of jobs is written once with its job's mark:
 // a worker never runs a job twice, misses one, or reads a job record that
-// the next job has overwritten.
+// the next job has overwritten — also when the caller takes back shares
+// that a thread has not started yet.
 void mark_rows(const RowJob& job, int first, int end) {
     auto* rows = static_cast<std::atomic<int>*>(const_cast<void*>(job.params));
+    // Now and then the caller's own share is slow, so that threads take on
+    // theirs; otherwise the caller mostly takes them back.
+    if (first == 0 && job.kind == 7) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
     for (int r = first; r < end; ++r) rows[r].fetch_add(job.kind, std::memory_order_relaxed);
 }
 
@@ -98,6 +110,7 @@ TEST_F(WorkersTest, LongSeriesOfJobsRunsEveryRowOnce) {
     std::vector<std::atomic<int>> rows(64);
     for (auto& r : rows) r = 0;
     int total = 0;
+    const uint64_t before = shares_run_on_threads();
     for (int i = 0; i < 1000; ++i) {
         RowJob job;
         job.kind = 1 + i % 7;
@@ -111,6 +124,7 @@ TEST_F(WorkersTest, LongSeriesOfJobsRunsEveryRowOnce) {
     int sum = 0;
     for (auto& r : rows) sum += r.load();
     EXPECT_EQ(sum, total);
+    EXPECT_GT(shares_run_on_threads(), before);
     stop_workers();
     EXPECT_EQ(worker_count(), 1);
     ASSERT_EQ(start_workers(2), 0);  // the pool starts again after a stop
@@ -120,7 +134,12 @@ TEST_F(WorkersTest, LongSeriesOfJobsRunsEveryRowOnce) {
 TEST_F(WorkersTest, JobPairRunsOnTwoWorkers) {
     std::thread::id first_on, second_on;
     auto run_pair = [&] {
-        run_job_pair([&] { first_on = std::this_thread::get_id(); }, [&] { second_on = std::this_thread::get_id(); });
+        run_job_pair(
+            [&] {
+                first_on = std::this_thread::get_id();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            },
+            [&] { second_on = std::this_thread::get_id(); });
     };
     ASSERT_EQ(start_workers(2), 0);
     run_pair();
