@@ -61,6 +61,13 @@ int64_t apply_op(int64_t current, int op, int64_t value) {
 
 int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// a + b held inside the 64-bit range (positions come from scripts).
+int64_t add_saturating(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
 // 100 * v, held inside the 64-bit range.
 int64_t times_100(int64_t v) {
     int64_t r;
@@ -525,11 +532,11 @@ bool pixel_under_pointer(const Args& a, NamedNode* node, const Layer& l, int64_t
     int64_t ax = 0, ay = 0;
     for (const NamedNode* n = node; n && n->parent; n = n->parent) {
         if (const Layer* nl = layer_of(n)) {
-            ax += nl->x;
-            ay += nl->y;
+            ax = add_saturating(ax, nl->x);
+            ay = add_saturating(ay, nl->y);
         }
     }
-    const int64_t lx = p.x - ax, ly = p.y - ay;
+    const int64_t lx = add_saturating(p.x, -std::max(ax, -INT64_MAX)), ly = add_saturating(p.y, -std::max(ay, -INT64_MAX));
     if (!inside(l, lx, ly)) return false;
     px = pixel_at(l, lx, ly);
     return true;

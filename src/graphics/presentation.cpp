@@ -46,6 +46,9 @@ uint8_t* black_picture(WindowState& st, int w, int h) {
 // Copies the w x h pixels at `src` into a picture of dw x dh at (x, y),
 // clipped to the picture.
 void place(uint8_t* dst, int dw, int dh, const uint8_t* src, size_t src_stride, int w, int h, int64_t x, int64_t y) {
+    // Positions come from scripts: anything wholly outside is dropped
+    // before a sum could overflow.
+    if (x >= dw || y >= dh || x <= -int64_t(w) || y <= -int64_t(h)) return;
     const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
     const int64_t x1 = std::min<int64_t>(x + w, dw), y1 = std::min<int64_t>(y + h, dh);
     if (x1 <= x0 || y1 <= y0) return;

@@ -105,6 +105,32 @@ TEST_F(PresentationTest, SameSizeIsPresentedOneToOneAndOnlyWhenSomethingChanged)
     EXPECT_EQ(hp.present_count(win), 2);
 }
 
+TEST_F(PresentationTest, SkippedFramesCarryTheirChangesToTheNextDrawnFrame) {
+    frame();
+    auto dot = [&](const std::string& name, int x, int y) {
+        Layer* l = create_layer("W0/" + name, 5);
+        ASSERT_EQ(allocate_surface(*l, 2, 2), 0);
+        std::memset(l->pixels, 0x33, 16);
+        l->x = x;
+        l->y = y;
+        invalidate_in_parents(find_node(layer_root(), "W0/" + name, kFindLeaf));
+    };
+    // Two frames whose drawing is skipped: the layers are updated, nothing
+    // is composed, presented or reset.
+    dot("a", 1, 1);
+    commit_pending_all();
+    dot("b", 40, 30);
+    commit_pending_all();
+    ASSERT_EQ(compose_window(target), 0);
+    EXPECT_EQ(root().present_rect, (LayerRect{1, 1, 41, 31}));
+    ASSERT_EQ(present_window(target), 0);
+    reset_frame_state_all();
+    EXPECT_EQ(hp.present_count(win), 2);
+    EXPECT_EQ(last().pixels, root_pixels());
+    EXPECT_EQ(last().pixels[(1 * 64 + 1) * 4], 0x33);
+    EXPECT_EQ(last().pixels[(31 * 64 + 41) * 4], 0x33);
+}
+
 TEST_F(PresentationTest, NormalWindowScalesByTheDrawingMethod) {
     // A 64 x 48 root on a 128 x 96 surface.
     set_surface(128, 96);
