@@ -81,6 +81,13 @@ struct RuntimeState {
     // instructions. Both are on unless the file turns them off.
     bool sse_switch = true;
     bool sse2_switch = true;
+    // The drawing method of the user configuration (qzcfg.dat word 8):
+    // the renderer level (3 and 2 the two GPU settings, 1 CPU bilinear,
+    // 0 CPU nearest) and whether presentation scales with the bilinear
+    // filter (every setting but CPU nearest). Without the file: level 0,
+    // bilinear. A fall-back from the GPU sets level 0 and bilinear.
+    int renderer_level = 0;
+    bool bilinear_scaling = true;
     int screen_width = 0;
     int screen_height = 0;
     int screen_bits = 32;

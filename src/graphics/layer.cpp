@@ -396,6 +396,10 @@ void reset_frame_state(NamedNode* first) {
     walk_from(first, [](NamedNode* n) {
         Layer* l = layer_of(n);
         if (!l) return;
+        // Composition takes the dirty flag of what it composed; a layer set
+        // that still holds one was not composed this frame, and the area
+        // its children changed would be forgotten with it.
+        if (n->is_folder && l->dirty_valid && l->pixels) l->recompose_all = 1;
         l->invalidation_count = 0;
         l->changed = 0;
         l->dirty_valid = 0;

@@ -128,6 +128,11 @@ struct Layer {
     // Internal: the commit_pending pass that last changed this record, so
     // that every node sharing it is redrawn.
     uint64_t commit_stamp = 0;
+    // A layer set whose dirty area was not composed before the frame ended
+    // (a set no window shows, a window that could not be drawn): the
+    // dirty state is gone, so its next composition covers the whole
+    // surface. Set by reset_frame_state, consumed by compose_layer_set.
+    uint8_t recompose_all = 0;
 };
 
 // Stores `text` in one of the record's name fields, cut to 260 bytes (never

@@ -29,6 +29,29 @@ void write_node(JsonWriter& w, const NamedNode* n) {
         w.member("shared", l->ref_count > 1);
         w.key("source_file");
         w.value_sjis(l->source_file);
+        if (!l->rule_layer_name.empty()) {
+            w.key("rule_layer");
+            w.value_sjis(l->rule_layer_name);
+        }
+        w.member("rule_progress", int(l->rule_progress));
+        w.member("rule_softness", int(l->rule_softness));
+        w.member("texture_mode", int(l->texture_mode));
+        // Where the layer stands in the frame: what is still to be
+        // composed and presented.
+        w.key("dirty");
+        w.begin_object();
+        w.member("changed", l->changed != 0);
+        w.member("valid", l->dirty_valid != 0);
+        if (l->dirty_valid) {
+            w.key("rect");
+            w.begin_array();
+            for (int64_t v : {l->dirty_rect.left, l->dirty_rect.top, l->dirty_rect.right, l->dirty_rect.bottom})
+                w.value(static_cast<long long>(v));
+            w.end_array();
+        }
+        w.member("full_present", l->full_present != 0);
+        w.member("recompose_all", l->recompose_all != 0);
+        w.end_object();
     }
     w.end_object();
 }

@@ -1,6 +1,7 @@
 #include "shell/opcode_table.h"
 
 #include "audio/sound_commands.h"
+#include "graphics/layer_commands.h"
 #include "script/command_table.h"
 #include "script/commands/flow_commands.h"
 #include "script/commands/variable_commands.h"
@@ -72,6 +73,11 @@ void fill_command_table() {
     set(kOpSoundDelete, SOUND_DELETE);
     set(kOpSoundGet, SOUND_GET);
 
+    // Layers.
+    set(kOpLayerSet, LAYER_SET);
+    set(kOpLayerDelete, LAYER_DELETE);
+    set(kOpLayerGet, LAYER_GET);
+
     // Not built yet; these slots keep the invalid-command handler until
     // their subsystem sets them here:
     // Windows: 29 FRAME_RATE, 91 SYSTEM_SETTINGS, 103 WINDOW,
@@ -79,7 +85,7 @@ void fill_command_table() {
     // Input: 50 INPUT_ENABLE.
     // Save data: 55 LOAD, 84 SAVE, 85 SAVE_DISCARD.
     // Files: 8 CSV_READ, 21 FILE_OPERATION, 22 FILE_QUERY.
-    // Layers: 1 LAYER_SET, 3 LAYER_DELETE, 4 LAYER_GET; 2 LAYER_DRAW.
+    // Layer drawing: 2 LAYER_DRAW.
     // Text: 27 TEXT_STYLE, 28 TEXT_STYLE_GET, 79 MESSAGE_END,
     //   96 MESSAGE_SETUP, 97 MESSAGE_GET, 106 MESSAGE_TEXT, 110 MESSAGE_VALUE.
     // Movies: 23 FLASH, 24 FLASH_CLOSE, 25 FLASH_GET, 71 MOVIE,

@@ -83,6 +83,51 @@ TEST(CommandCatalog, ArgumentIdsFollowTheCommands) {
     EXPECT_TRUE(window->args[0].range_chosen);
 }
 
+// The layer commands' declarations, slot by slot: which ids are texts,
+// which are not read, where the result goes. None has a range code: the
+// commands clamp what they store (opacity to 0..256, the blend mode to its
+// low byte, ...), and a range check would refuse values they accept.
+TEST(CommandCatalog, LayerCommandSlots) {
+    struct Layout {
+        const char* command;
+        size_t count;
+        std::set<int> texts, unused;
+        int target;
+    };
+    const Layout layouts[] = {
+        {"LAYER_SET", 45, {0, 30, 33, 34, 35, 38}, {9, 10, 36, 42}, -1},
+        {"LAYER_GET", 33, {0}, {8}, 30},
+        {"LAYER_DELETE", 2, {0}, {}, -1},
+    };
+    for (const Layout& l : layouts) {
+        const CatalogCommand* c = find_catalog_command(l.command);
+        ASSERT_NE(c, nullptr) << l.command;
+        ASSERT_EQ(c->args.size(), l.count) << l.command;
+        for (size_t id = 0; id < c->args.size(); ++id) {
+            const CatalogArgument& a = c->args[id];
+            EXPECT_EQ(a.kind, l.texts.count(int(id)) ? kArgText : kArgNumber) << l.command << " " << id;
+            EXPECT_EQ(a.unused, l.unused.count(int(id)) > 0) << l.command << " " << id;
+            EXPECT_EQ(a.is_target, int(id) == l.target) << l.command << " " << id;
+            EXPECT_EQ(a.range_code, 0) << l.command << " " << id;
+        }
+    }
+    const CatalogCommand* set = find_catalog_command("LAYER_SET");
+    const std::pair<const char*, int> named[] = {
+        {"number", 1},        {"opacity", 3},        {"order", 6},       {"texture_slot", 11}, {"capture", 13},
+        {"x_fine", 15},       {"rotation_z", 21},    {"char_param", 27}, {"tone_color", 28},   {"keep_buffer", 32},
+        {"share", 34},        {"mask", 35},          {"rule_progress", 37}, {"rule_number", 39}, {"rule_softness", 40},
+        {"blend", 41},        {"user1", 43},
+    };
+    for (const auto& [name, id] : named) EXPECT_EQ(set->find_argument(name), id) << name;
+    const CatalogCommand* get = find_catalog_command("LAYER_GET");
+    EXPECT_EQ(get->find_argument("rule_layer"), 10);
+    EXPECT_EQ(get->find_argument("color_at"), 26);
+    EXPECT_EQ(get->find_argument("bounds"), 27);
+    EXPECT_EQ(get->find_argument("px"), 31);
+    EXPECT_EQ(get->find_argument("py"), 32);
+    EXPECT_EQ(find_catalog_command(0)->name, "CHECKED_NOP");
+}
+
 TEST(CommandCatalog, CommandListRoundTripsAndDeclaresEveryCommand) {
     CommandListModel m;
     m.commands = catalog_command_decls();
