@@ -192,13 +192,18 @@ void dispatch_window_event(const Event& e) {
 }
 
 void run_deferred_window_events() {
-    if (on_event_thread() && runtime_state().frame_thread_mode) return;
+    if (on_event_thread() || !runtime_state().frame_thread_mode) return;
     std::vector<Event> events;
     {
         std::lock_guard<std::mutex> lock(g_deferred_mutex);
         events.swap(g_deferred);
     }
     for (const Event& e : events) window_procedure(e);
+    // A backend that can deliver events to this thread (the headless one,
+    // whose scripted input is keyed by frame) is asked directly, so that
+    // its events arrive at their frame; SDL answers only its main thread.
+    Event e;
+    while (platform().poll_event(e)) window_procedure(e);
 }
 
 void clear_deferred_window_events() {

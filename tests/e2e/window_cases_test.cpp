@@ -272,6 +272,28 @@ TEST(WindowCases, DroppedFilesAndJoysticks) {
     EXPECT_EQ(run.r[3], 0);
 }
 
+TEST(WindowCases, InFrameThreadModeTheFrameThreadTakesTheWindowEvents) {
+    // The events reach the frame thread at its next input step; when
+    // exactly depends on the two threads, so only what was seen is checked.
+    Played run = play("    WINDOW window=0, close_mode=0\n"
+                      "    loop -1\n"
+                      "        if @key_counter[65] > r[0]\n"
+                      "            r[0] = @key_counter[65]\n"
+                      "        end\n"
+                      "        if @close_request > r[1]\n"
+                      "            r[1] = @close_request\n"
+                      "        end\n"
+                      "        r[2] = @last_mouse_button\n"
+                      "        WAIT frames=1\n"
+                      "    end\n",
+                      "2 key down A\n4 click right 10 10\n5 close\n", 30, "frame_thread 1\n");
+    ASSERT_TRUE(run.r.is_array()) << run.result.err;
+    EXPECT_GT(run.r[0], 1);
+    EXPECT_EQ(run.r[1], 1);
+    EXPECT_EQ(run.r[2], 2);
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+}
+
 TEST(WindowCases, ScreenshotsOfEveryWindow) {
     Game game;
     game.write("project.qzp", "screen 320, 240\nscript \"main.qzs\"\n");

@@ -578,6 +578,20 @@ public:
     }
 
     int message_box(const MessageBoxRequest& r) override {
+        // SDL shows boxes on the main thread; a box asked for by the frame
+        // thread is shown there while the frame thread waits for the answer.
+        if (initialised_ && std::this_thread::get_id() != main_thread_) {
+            std::vector<MessageBoxButton> buttons = r.buttons.empty() ? standard_buttons(StandardButtons::Ok) : r.buttons;
+            int fallback = buttons.front().id;
+            for (auto& b : buttons)
+                if (b.is_escape) fallback = b.id;
+            bool shown = false;
+            int answer = on_main<int>([&] {
+                shown = true;
+                return message_box(r);
+            });
+            return shown ? answer : fallback;
+        }
         std::vector<MessageBoxButton> buttons = r.buttons.empty() ? standard_buttons(StandardButtons::Ok) : r.buttons;
         std::vector<std::string> labels;
         for (auto& b : buttons) labels.push_back(cp932_to_utf8(b.label));
@@ -600,9 +614,7 @@ public:
         }
         // Keep the buttons in the order the caller gave them.
         box.flags |= SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
-        // The owner window is looked up only on the main thread, which owns
-        // the window table; a box from another thread has no owner.
-        Win* owner = std::this_thread::get_id() == main_thread_ ? find(r.owner ? r.owner : main_window_) : nullptr;
+        Win* owner = find(r.owner ? r.owner : main_window_);
         box.window = owner ? owner->window : nullptr;
         box.title = caption.c_str();
         box.message = text.c_str();

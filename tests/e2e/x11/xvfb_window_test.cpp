@@ -327,5 +327,88 @@ TEST_F(XvfbWindow, TheGameShowsItsWindowAndSeesClicksKeysAndAltEnter) {
     EXPECT_EQ(win["surface_height"], 768);
 }
 
+// WM_CLASS of a window: instance and class name, or empty.
+std::string window_class(Display* d, Window w) {
+    XClassHint hint;
+    if (!XGetClassHint(d, w, &hint)) return {};
+    std::string name = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return name;
+}
+
+// In frame-thread mode the scripts' window commands run on the frame
+// thread and reach SDL through the main thread; a sub window opens with its
+// own class name, is stacked below the main window, and the game still
+// answers a click.
+TEST_F(XvfbWindow, FrameThreadWindowCommandsReachTheDesktop) {
+    Display* d = server_->display();
+    Game game;
+    game.write("project.qzp", "title \"qz-main\"\nscreen 200, 150\nwindow_options 1, 1\nframe_thread 1\n"
+                              "script \"main.qzs\"\nint r[4] = 0\n");
+    game.write("main.qzs", R"(SYSTEM_START:
+    WINDOW window=0, close_mode=2
+    WINDOW window=1, title="qz-sub", width=90, height=40, x=300, y=200
+    loop -1
+        if @key_counter[1] > 0
+            r[0] = 1
+        end
+        if r[0] == 1
+            r[1] += 1
+        end
+        if r[1] > 10
+            EXIT_PROGRAM
+        end
+        WAIT frames=1
+    end
+)");
+    const std::string gamedir = game.dir() + "/game";
+    posix_spawn_file_actions_t none;
+    posix_spawn_file_actions_init(&none);
+    pid_t assembler = spawn({kQzasm, game.dir() + "/src/project.qzp", "-o", gamedir}, {}, &none);
+    ASSERT_EQ(wait_for(assembler, 60000ms), 0);
+    const std::string dump = game.dir() + "/state.json";
+    posix_spawn_file_actions_addopen(&none, 2, (game.dir() + "/run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t qzrun = spawn({kQzrun, gamedir, "--frames", "1800", "--dump-state", dump},
+                        {"DISPLAY=" + server_->name(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                         "XDG_RUNTIME_DIR=" + game.dir()},
+                        &none);
+    posix_spawn_file_actions_destroy(&none);
+    ASSERT_GT(qzrun, 0);
+
+    Window main = 0, sub = 0;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            main = find_window(d, DefaultRootWindow(d), "qz-main");
+            sub = find_window(d, DefaultRootWindow(d), "qz-sub");
+            return main && sub && geometry_of(d, main).viewable && geometry_of(d, sub).viewable;
+        },
+        15000ms))
+        << read_text_file(game.dir() + "/run.err");
+    const std::string main_class = window_class(d, main);
+    EXPECT_FALSE(main_class.empty());
+    EXPECT_EQ(window_class(d, sub), main_class + "_sub_1");
+    Geometry sg = geometry_of(d, sub);
+    EXPECT_EQ(sg.w, 90);
+    EXPECT_EQ(sg.h, 40);
+    EXPECT_EQ(sg.x, 300);
+    EXPECT_EQ(sg.y, 200);
+
+    Geometry g = geometry_of(d, main);
+    XTestFakeMotionEvent(d, DefaultScreen(d), g.x + 20, g.y + 20, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(100ms);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(200ms);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    const int status = wait_for(qzrun, 30000ms);
+    ASSERT_EQ(status, 0) << read_text_file(game.dir() + "/run.err");
+    json state = json::parse(read_text_file(dump), nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(values_of(state, 1000)[0], 1) << "the click was not seen";
+}
+
 }  // namespace
 }  // namespace qz::e2e
