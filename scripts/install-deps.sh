@@ -14,6 +14,10 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth libpixman-1-dev liblua5.4-dev
+  # X11 for the window features SDL2 has no call for (shapes, stacking,
+  # the window class), and XTest for driving a real window under Xvfb in
+  # the tests.
+  libx11-dev libxext-dev libxtst-dev
   # Independent image writers and decoders for the codec fixtures
   # (tests/fixtures/images/make_fixtures.py).
   netpbm python3-pil

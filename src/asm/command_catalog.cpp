@@ -162,8 +162,8 @@ const Row kRows[] = {
      "find_text:t, from"},
     {102, "WAIT", nullptr, "frames, ms"},
     {103, "WINDOW", nullptr,
-     "window/5*, title:t, alpha, shown, x, y, width, height, fit_width, fit_height, z_order, foreground, "
-     "maximize_box, fullscreen, minimize, maximize, maximize_allowed, minimize_allowed, close_mode, "
+     "window/5*, title:t, alpha, shown, x, y, width/21*, height/21*, fit_width/21*, fit_height/21*, z_order, "
+     "foreground, maximize_box, fullscreen, minimize, maximize, maximize_allowed, minimize_allowed, close_mode/5*, "
      "flash_interval, flash_count, layer_set:t, menu:t, shape:t, drag:t, sizing_border"},
     {104, "WINDOW_HIDE", nullptr, "window/5*"},
     {105, "WINDOW_GET", nullptr,

@@ -15,7 +15,7 @@ namespace qz {
 namespace {
 
 // What presentation remembers of one window.
-struct WindowState {
+struct PresentedWindow {
     // Something was presented since the window was last painted black.
     bool showing = false;
     // A picture built here (black margins, an offset root, a full-screen
@@ -31,12 +31,12 @@ struct WindowState {
     bool scaled_bilinear = false;
 };
 
-std::array<WindowState, 4> g_windows;
+std::array<PresentedWindow, 4> g_windows;
 
-WindowState& state_of(int index) { return g_windows[size_t(index & 3)]; }
+PresentedWindow& state_of(int index) { return g_windows[size_t(index & 3)]; }
 
 // A black picture of w x h in the window's scratch block.
-uint8_t* black_picture(WindowState& st, int w, int h) {
+uint8_t* black_picture(PresentedWindow& st, int w, int h) {
     const size_t bytes = size_t(w) * size_t(h) * 4;
     st.scratch.assign(bytes, 0);
     for (size_t i = 3; i < bytes; i += 4) st.scratch[i] = 0xFF;
@@ -61,7 +61,7 @@ int hand_over(const PresentTarget& t, const uint8_t* pixels, int w, int h, size_
     return platform().present(t.window, SurfaceView{pixels, w, h, int(stride)});
 }
 
-int paint_black(const PresentTarget& t, WindowState& st) {
+int paint_black(const PresentTarget& t, PresentedWindow& st) {
     const int w = t.client_width > 0 ? t.client_width : (t.surface_width > 0 ? t.surface_width : 1);
     const int h = t.client_height > 0 ? t.client_height : (t.surface_height > 0 ? t.surface_height : 1);
     return hand_over(t, black_picture(st, w, h), w, h, size_t(w) * 4);
@@ -69,7 +69,7 @@ int paint_black(const PresentTarget& t, WindowState& st) {
 
 // The main window's frame buffer, or a block of our own when the window
 // record offers none big enough.
-uint8_t* frame_buffer(const PresentTarget& t, WindowState& st) {
+uint8_t* frame_buffer(const PresentTarget& t, PresentedWindow& st) {
     const size_t need = size_t(t.surface_width) * size_t(t.surface_height) * 4;
     if (t.frame_buffer && t.frame_buffer_size >= need) return t.frame_buffer;
     if (st.own_buffer.size() < need) st.own_buffer.assign(need, 0);
@@ -79,7 +79,7 @@ uint8_t* frame_buffer(const PresentTarget& t, WindowState& st) {
 // Scales the whole root into the frame buffer; only the rows that the
 // present rectangle reaches when the buffer already holds this root at
 // this scale.
-void scale_root(const PresentTarget& t, WindowState& st, const Layer& root, const LayerRect& p, bool whole,
+void scale_root(const PresentTarget& t, PresentedWindow& st, const Layer& root, const LayerRect& p, bool whole,
                 bool bilinear, uint8_t* fb) {
     const ScaleDestination d{fb, t.surface_width, t.surface_height, size_t(t.surface_width) * 4};
     const ScaleSource s{root.pixels, root.width, root.height, size_t(root.width) * 4};
@@ -107,7 +107,7 @@ void scale_root(const PresentTarget& t, WindowState& st, const Layer& root, cons
     st.scaled_bilinear = bilinear;
 }
 
-int present_main(const PresentTarget& t, WindowState& st, const Layer& root, const LayerRect& p, bool whole) {
+int present_main(const PresentTarget& t, PresentedWindow& st, const Layer& root, const LayerRect& p, bool whole) {
     const int sw = t.surface_width, sh = t.surface_height;
     if (sw <= 0 || sh <= 0) return 0;
     const size_t root_stride = size_t(root.width) * 4;
@@ -143,7 +143,7 @@ int present_main(const PresentTarget& t, WindowState& st, const Layer& root, con
     return hand_over(t, fb, sw, sh, size_t(sw) * 4);
 }
 
-int present_sub(const PresentTarget& t, WindowState& st, const Layer& root) {
+int present_sub(const PresentTarget& t, PresentedWindow& st, const Layer& root) {
     const int w = t.client_width > 0 ? t.client_width : root.width;
     const int h = t.client_height > 0 ? t.client_height : root.height;
     if (w <= 0 || h <= 0) return 0;
@@ -155,7 +155,7 @@ int present_sub(const PresentTarget& t, WindowState& st, const Layer& root) {
     return hand_over(t, out, w, h, size_t(w) * 4);
 }
 
-int present_picture(const PresentTarget& t, WindowState& st, const Layer& root, const LayerRect& p, bool whole) {
+int present_picture(const PresentTarget& t, PresentedWindow& st, const Layer& root, const LayerRect& p, bool whole) {
     if (!root.pixels || root.width <= 0 || root.height <= 0) return 0;
     if (p.right < p.left || p.bottom < p.top) return 0;
     return t.index == 0 ? present_main(t, st, root, p, whole) : present_sub(t, st, root);
@@ -186,7 +186,7 @@ int compose_window(const PresentTarget& t) {
 }
 
 int present_window(const PresentTarget& t) {
-    WindowState& st = state_of(t.index);
+    PresentedWindow& st = state_of(t.index);
     Layer* root = layer_of(t.display_root);
     if (!t.window) return 0;
     if (!root || !t.drawable || !root->visible) {
@@ -206,7 +206,7 @@ int present_window(const PresentTarget& t) {
 int redraw_window(const PresentTarget& t) {
     Layer* root = layer_of(t.display_root);
     if (!root || !t.window) return 0;
-    WindowState& st = state_of(t.index);
+    PresentedWindow& st = state_of(t.index);
     if (!t.drawable || !root->visible) {
         st.showing = false;
         return paint_black(t, st);
@@ -219,7 +219,7 @@ int redraw_window(const PresentTarget& t) {
 }
 
 void reset_presentation_state() {
-    for (WindowState& st : g_windows) st = WindowState{};
+    for (PresentedWindow& st : g_windows) st = PresentedWindow{};
 }
 
 }  // namespace qz

@@ -71,9 +71,53 @@ struct WindowDesc {
     bool resizable = true;
     bool borderless = false;
     bool visible = true;
-    // Centre on the work area of the primary display (otherwise x, y).
+    // Centre on the work area of the primary display (otherwise x, y:
+    // the client area's top-left corner on the screen).
     bool centred = true;
     int x = 0, y = 0;
+    // A small-caption tool window that the task bar leaves out.
+    bool tool_window = false;
+    // Kept above every ordinary window.
+    bool topmost = false;
+    // The window class the desktop groups and names the window by (WM_CLASS
+    // on X11); empty = the backend's default.
+    std::string class_name{};
+};
+
+// A rectangle in pixels: left, top, width, height.
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+// Where a window is and how thick its frame is. x, y, width and height are
+// the client area in screen pixels; the frame sizes are what the desktop
+// draws around it (0 for a borderless window, or when the desktop does not
+// tell).
+struct WindowGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    int frame_left = 0, frame_top = 0, frame_right = 0, frame_bottom = 0;
+};
+
+// The shown state of a window.
+enum class WindowState { Normal, Minimized, Maximized };
+
+// Stacking requests (WINDOW parameter 10).
+enum class ZOrder {
+    Top,         // not topmost, in front of the other windows
+    Topmost,     // above every ordinary window
+    Bottom,      // not topmost, behind the other windows
+    Behind,      // not topmost, just behind another window of ours
+    NotTopmost,  // only drop the topmost state
+};
+
+// One joystick as the game reads it: the stick as two unsigned 16-bit
+// positions with 32767 at rest (0 = fully left or up, 65535 = fully right
+// or down) and up to 32 buttons, bit n-1 for button n.
+struct JoystickState {
+    uint32_t x = 32767;
+    uint32_t y = 32767;
+    uint32_t buttons = 0;
 };
 
 enum class EventType {
@@ -88,6 +132,8 @@ enum class EventType {
     Maximized,
     Restored,
     Resized,
+    // The window moved on the screen (x, y: the client area's new corner).
+    Moved,
     Exposed,
     KeyDown,
     KeyUp,
@@ -97,6 +143,8 @@ enum class EventType {
     MouseWheel,
     // Another instance asked this one to come to the front.
     ActivateRequested,
+    // Files were dropped on the window (`files`, native paths).
+    FilesDropped,
 };
 
 struct Event {
@@ -105,12 +153,19 @@ struct Event {
     // KeyDown/KeyUp: key code (platform/keys.h); MouseDown/Up: 1 left,
     // 2 right, 4 middle.
     int code = 0;
-    // Mouse position in client coordinates of `window` (logical pixels of
-    // the displayed image, not screen pixels); Resized: new client size.
+    // Mouse position in client coordinates of `window` (screen pixels from
+    // the client area's top-left corner; the shell maps them to the
+    // displayed image); Resized: new client size.
     int x = 0, y = 0;
     // MouseWheel: 120 per notch, positive away from the user.
     int wheel = 0;
     bool repeat = false;
+    // KeyDown/KeyUp: an Alt key was held.
+    bool alt = false;
+    // MouseDown: 1 for a single click, 2 for the second of a double click.
+    int clicks = 1;
+    // FilesDropped: the names, in the order the desktop gave them.
+    std::vector<std::string> files{};
 };
 
 struct Point {
@@ -118,7 +173,7 @@ struct Point {
 };
 
 struct MouseState {
-    // Position in client coordinates of the window, in logical pixels.
+    // Position in client coordinates of the window (screen pixels).
     int x = 0, y = 0;
     // Bit 0 left, bit 1 right, bit 2 middle.
     int buttons = 0;
@@ -211,8 +266,9 @@ public:
     virtual Point cursor_screen_position() = 0;
     virtual void show_cursor(bool shown) = 0;
 
-    // Shows a BGRA frame in the window, scaled to its client area with the
-    // aspect ratio kept (black borders fill the rest). Returns 0 on success.
+    // Shows a BGRA frame in the window: pixel for pixel and centred in the
+    // client area when it fits (black around it), else scaled down into the
+    // client area with its aspect ratio kept. Returns 0 on success.
     // Callable from the frame thread: a backend that must draw on the main
     // thread keeps the frame and draws it at the next poll_event.
     virtual int present(WindowId id, const SurfaceView& frame) = 0;
@@ -242,6 +298,122 @@ public:
     // the runtime state from another thread.
     void note_frame(uint64_t frame) { frame_.store(frame); }
     uint64_t current_frame() const { return frame_.load(); }
+
+    // ---- Window management ----------------------------------------------
+    // What the window commands and the window procedure ask beyond the
+    // basics above. The defaults do nothing (a backend without the feature
+    // keeps its windows as they are); the headless backend records every
+    // request so that tests can read it back. May be called from the frame
+    // thread.
+
+    // The client area's place and size on the screen and the frame around
+    // it.
+    virtual WindowGeometry window_geometry(WindowId id) {
+        WindowGeometry g;
+        Point s = client_size(id);
+        g.width = s.x;
+        g.height = s.y;
+        return g;
+    }
+    // Moves the window so that its client area's top-left corner is at
+    // (x, y) on the screen; the size is kept.
+    virtual void set_window_position(WindowId id, int x, int y) {
+        (void)id;
+        (void)x;
+        (void)y;
+    }
+    virtual WindowState window_state(WindowId id) {
+        (void)id;
+        return WindowState::Normal;
+    }
+    // Minimises, maximises or restores the window.
+    virtual void set_window_state(WindowId id, WindowState state) {
+        (void)id;
+        (void)state;
+    }
+    // Full screen on the display that holds the window, at the desktop's
+    // display mode (the window covers the display; nothing else changes).
+    virtual bool set_fullscreen(WindowId id, bool on) {
+        (void)id;
+        (void)on;
+        return false;
+    }
+    virtual bool is_fullscreen(WindowId id) {
+        (void)id;
+        return false;
+    }
+    virtual void set_resizable(WindowId id, bool resizable) {
+        (void)id;
+        (void)resizable;
+    }
+    // The smallest client size the user may drag the window to (0 = none).
+    virtual void set_minimum_client_size(WindowId id, int width, int height) {
+        (void)id;
+        (void)width;
+        (void)height;
+    }
+    // Asks the desktop to keep width : height while the user resizes the
+    // window (0, 0 = no constraint). Only a hint: the shell corrects every
+    // size change itself.
+    virtual void set_aspect_hint(WindowId id, int width, int height) {
+        (void)id;
+        (void)width;
+        (void)height;
+    }
+    // Stacking: `relative` is the window that ZOrder::Behind goes behind.
+    virtual void set_z_order(WindowId id, ZOrder order, WindowId relative) {
+        (void)id;
+        (void)order;
+        (void)relative;
+    }
+    // Gives the window the keyboard focus and brings it to the front.
+    virtual void focus_window(WindowId id) { raise_window(id); }
+    // Draws attention to the window (task-bar flash): `count` times, every
+    // `interval_ms`.
+    virtual void flash_window(WindowId id, int count, int interval_ms) {
+        (void)id;
+        (void)count;
+        (void)interval_ms;
+    }
+    // Limits the window to the union of `rects` (client coordinates); an
+    // empty list gives the whole window back. False when the backend
+    // cannot shape windows (the window is left as it was).
+    virtual bool set_window_shape(WindowId id, const std::vector<Rect>& rects) {
+        (void)id;
+        (void)rects;
+        return false;
+    }
+    // The index of the display that holds the window's centre.
+    virtual int window_display_index(WindowId id) {
+        (void)id;
+        return 0;
+    }
+    // Size of the display with that index (the primary display's size when
+    // the index is unknown).
+    virtual DisplayInfo display_info(int index) {
+        (void)index;
+        return primary_display();
+    }
+    // Whether the desktop may start its screen saver.
+    virtual void set_screensaver_allowed(bool allowed) { (void)allowed; }
+
+    // ---- Keyboard, mouse buttons and joysticks --------------------------
+    // The state of every key code 0..255 (mouse buttons 1, 2, 4 included):
+    // 0x80 while down, else 0. Reflects the events delivered so far, so a
+    // key pressed and released between two polls is not seen.
+    virtual void keyboard_state(uint8_t out[key::kKeyCount]) {
+        for (int i = 0; i < key::kKeyCount; ++i) out[i] = is_key_down(i) ? 0x80 : 0;
+    }
+    // Opens the joysticks and game controllers present now; returns how
+    // many (at most 16). Later plugging is followed by the backend.
+    virtual int open_joysticks() { return 0; }
+    virtual int joystick_count() { return 0; }
+    // False when joystick `index` cannot be read (unplugged).
+    virtual bool read_joystick(int index, JoystickState& out) {
+        (void)index;
+        (void)out;
+        return false;
+    }
 
     // ---- Audio output ----------------------------------------------------
     // Opens the audio output in the format `want` and starts taking the

@@ -24,6 +24,8 @@ std::string usage_text() {
            "  --headless            run without a display (virtual clock, scripted input)\n"
            "  --frames N            end after N frames\n"
            "  --screenshot FILE     write the main window's last frame as PNG at exit\n"
+           "  --screenshot-window N FILE\n"
+           "                        the same for window N (0-3); may be repeated\n"
            "  --dump-state FILE     write the runtime state as JSON at exit\n"
            "  --input FILE          scripted input and dialog answers (headless only)\n"
            "  --audio-out FILE      write the sound that would have been heard as a\n"
@@ -110,6 +112,23 @@ bool parse_command_line(const std::vector<std::string>& args, Options& out, std:
                     out.frames_given = true;
                     out.frames = n;
                 }
+            } else if (name == "--screenshot-window") {
+                if (has_inline || i + 2 >= args.size()) {
+                    error = "--screenshot-window needs a window number and a file: --screenshot-window N FILE.png";
+                    return false;
+                }
+                const std::string& n = args[i + 1];
+                const std::string& file = args[i + 2];
+                if (n.size() != 1 || n[0] < '0' || n[0] > '3') {
+                    error = "--screenshot-window needs a window number from 0 to 3, not '" + n + "'";
+                    return false;
+                }
+                if (file.empty()) {
+                    error = "--screenshot-window needs a non-empty file name";
+                    return false;
+                }
+                out.window_screenshots.emplace_back(n[0] - '0', file);
+                i += 2;
             } else if (name == "--screenshot") {
                 if (!take_value(out.screenshot)) return false;
             } else if (name == "--dump-state") {

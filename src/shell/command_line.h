@@ -1,6 +1,7 @@
 // The Unix command line of qzrun:
 //   qzrun [GAME_FOLDER] [ARGUMENT...] [--headless] [--frames N]
-//         [--screenshot FILE.png] [--dump-state FILE.json] [--input FILE]
+//         [--screenshot FILE.png] [--screenshot-window N FILE.png]...
+//         [--dump-state FILE.json] [--input FILE]
 //         [--audio-out FILE.wav] [--seed N] [--help] [--version]
 // Positional words that begin with '/' and are a switch of the runtime
 // ("/qzcfg", "/info" in any letter case, or a one-letter switch such as
@@ -11,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz {
@@ -27,6 +29,8 @@ struct Options {
     bool frames_given = false;
     uint64_t frames = 0;
     std::string screenshot;
+    // --screenshot-window N FILE: the last frame of window N (0-3).
+    std::vector<std::pair<int, std::string>> window_screenshots;
     std::string dump_state;
     std::string input_file;
     // Headless only: the sound that would have been heard, as a WAV file.

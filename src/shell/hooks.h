@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -114,6 +115,19 @@ struct ShellHooks {
     std::function<int(int index)> present_window;
     // Frame step 12, after presentation: reset the layers' changed areas.
     std::function<void()> reset_dirty;
+    // Repaints window `index` from what was composed last (the window was
+    // exposed or activated). Empty = the shell presents the record's frame
+    // buffer again.
+    std::function<void(int index)> redraw_window;
+    // The picture of window `index` (-1: every window) must be composed
+    // again in full at the next frame: its size, state or layer set changed.
+    std::function<void(int index)> request_full_redraw;
+    // WINDOW parameter 22: attaches the menu `path` of the menu tree to
+    // window `index` (empty path = none). Nonzero fails the command (the
+    // hook has reported why). Empty = the path is only kept.
+    std::function<int(int index, const std::string& path)> attach_menu;
+    // Input step: the automatic hiding of the cursor (CURSOR command).
+    std::function<void()> cursor_auto_hide;
     // Frame step 13: shows a popup menu a script requested, if any.
     std::function<void()> popup_menu;
 

@@ -6,6 +6,8 @@
 #include "script/commands/flow_commands.h"
 #include "script/commands/variable_commands.h"
 #include "script/scheduler.h"
+#include "shell/input.h"
+#include "shell/window_commands.h"
 
 namespace qz {
 
@@ -78,11 +80,16 @@ void fill_command_table() {
     set(kOpLayerDelete, LAYER_DELETE);
     set(kOpLayerGet, LAYER_GET);
 
+    // Windows and input (the shell's own commands).
+    set(kOpFrameRate, FRAME_RATE);
+    set(kOpSystemSettings, SYSTEM_SETTINGS);
+    set(kOpWindow, WINDOW);
+    set(kOpWindowHide, WINDOW_HIDE);
+    set(kOpWindowGet, WINDOW_GET);
+    set(kOpInputEnable, INPUT_ENABLE);
+
     // Not built yet; these slots keep the invalid-command handler until
     // their subsystem sets them here:
-    // Windows: 29 FRAME_RATE, 91 SYSTEM_SETTINGS, 103 WINDOW,
-    //   104 WINDOW_HIDE, 105 WINDOW_GET.
-    // Input: 50 INPUT_ENABLE.
     // Save data: 55 LOAD, 84 SAVE, 85 SAVE_DISCARD.
     // Files: 8 CSV_READ, 21 FILE_OPERATION, 22 FILE_QUERY.
     // Layer drawing: 2 LAYER_DRAW.

@@ -19,6 +19,9 @@
 #include "shell/hooks.h"
 #include "shell/identity.h"
 #include "shell/pacing.h"
+#include "script/system_variables.h"
+#include "shell/input.h"
+#include "shell/window_procedure.h"
 #include "shell/windows.h"
 #include "storage/pack_archive.h"
 
@@ -104,91 +107,33 @@ std::string source_tree_root() {
     return dirname_of(dirname_of(dirname_of(f)));
 }
 
-// ---- Events and closing ---------------------------------------------------
-
-// Closing a window by the user, by the window's close mode.
-void handle_close(WindowRecord* r) {
-    RuntimeState& s = runtime_state();
-    if (!r) r = &main_window_record();
-    int mode = r->close_mode;
-    // The main window cannot close on its own; mode 3 there means quit.
-    if (r->window_index == 0 && mode == 3) mode = 2;
-    if (mode == 0) {
-        window_notices().close_requested = 1;
-        return;
-    }
-    if (mode == 1) {
-        std::string caption = main_window_record().window_title;
-        s.close_question_open = true;
-        int answer = show_box(caption, sj("終了します。よろしいですか？"), StandardButtons::YesNo,
-                              MessageBoxIcon::Information);
-        s.close_question_open = false;
-        if (answer != kAnswerYes) return;
-    }
-    if (mode == 3) {
-        // A sub window closes alone.
-        if (r->hwnd) plat().destroy_window(r->hwnd);
-        r->hwnd = 0;
-        r->existence = -1;
-        return;
-    }
-    request_quit();
-}
-
-void handle_event(const Event& e) {
-    WindowRecord* r = find_window_record(e.window);
-    switch (e.type) {
-        case EventType::Quit:
-            request_quit();
-            break;
-        case EventType::CloseRequested:
-            handle_close(r);
-            break;
-        case EventType::Activated:
-            if (r) r->is_active = true;
-            break;
-        case EventType::Deactivated:
-            if (r) r->is_active = false;
-            break;
-        case EventType::ActivateRequested:
-            ++g_activation_requests;
-            if (main_window_record().hwnd) plat().raise_window(main_window_record().hwnd);
-            break;
-        case EventType::KeyDown:
-            window_notices().last_key = e.code;
-            break;
-        case EventType::MouseDown:
-            window_notices().last_mouse_button = e.code;
-            break;
-        case EventType::MouseWheel:
-            window_notices().wheel_delta = e.wheel;
-            break;
-        default:
-            break;
-    }
-    if (shell_hooks().window_event) shell_hooks().window_event(e);
-}
-
 }  // namespace
 
 // Takes every waiting event; the quit message (the main window closing)
 // clears `running`.
 bool pump_window_messages() {
     Event e;
-    while (plat().poll_event(e)) handle_event(e);
+    while (plat().poll_event(e)) {
+        if (e.type == EventType::ActivateRequested) ++g_activation_requests;
+        dispatch_window_event(e);
+    }
     if (g_end_signal) {
         // Ends like a quit message from the desktop session: no question.
         g_end_signal = 0;
         Event q;
         q.type = EventType::Quit;
-        handle_event(q);
+        dispatch_window_event(q);
     }
     if (g_shell && g_shell->listener.poll()) {
         Event a;
         a.type = EventType::ActivateRequested;
         a.window = main_window_record().hwnd;
-        handle_event(a);
+        ++g_activation_requests;
+        dispatch_window_event(a);
     }
+    // The frame thread's own pumps (the scripts' pause) take the window
+    // events handed over to it.
+    run_deferred_window_events();
     if (g_shell && g_shell->close_posted.exchange(false)) runtime_state().running = false;
     return runtime_state().running;
 }
@@ -275,16 +220,23 @@ bool size_main_surface() {
 }
 
 bool create_main_window() {
+    RuntimeState& s = runtime_state();
     WindowRecord& w = main_window_record();
     if (w.window_title.empty()) w.window_title = "qzrun";
+    w.class_name = s.window_class_name;
     WindowDesc d;
     d.title = w.window_title;
     d.client_width = w.surface_width;
     d.client_height = w.surface_height;
-    d.resizable = w.sizing_border;
+    d.resizable = w.sizing_border && w.framed;
     d.borderless = !w.framed;
+    // A borderless main window is a tool window; only a screen saver stays
+    // above everything.
+    d.tool_window = !w.framed;
+    d.topmost = w.framed && s.screen_saver_mode;
     d.visible = !w.show_on_first_frame;
     d.centred = true;
+    d.class_name = w.class_name;
     WindowId id = g_shell->platform_ready ? plat().create_window(d) : 0;
     if (id == 0) {
         if (!plat().last_error().empty())
@@ -297,10 +249,14 @@ bool create_main_window() {
     w.existence = 1;
     w.class_registered = true;
     w.window_shown = d.visible ? 1 : 0;
+    w.client_width = w.accepted_client_width = d.client_width;
+    w.client_height = w.accepted_client_height = d.client_height;
     w.is_active = plat().is_window_active(id);
     plat().set_main_window(id);
     plat().show_cursor(false);
     plat().show_cursor(true);
+    locate_monitor();
+    if (d.resizable) update_size_limits();
     return true;
 }
 
@@ -508,20 +464,29 @@ void write_state_dump() {
     }
 }
 
+// Writes window `index`'s last frame as PNG; false after a message.
+bool write_window_screenshot(int index, const std::string& file) {
+    WindowRecord& w = window_records()[static_cast<size_t>(index)];
+    Image captured;
+    bool have = w.hwnd && plat().last_presented_frame(w.hwnd, captured);
+    SurfaceView view = have ? captured.view() : w.surface();
+    std::string error;
+    if (!view.pixels || !write_png_rgb(file, view, &error)) {
+        std::fprintf(stderr, "qzrun: cannot write the screenshot %s: %s\n", file.c_str(),
+                     view.pixels ? error.c_str()
+                                 : (index == 0 ? "the main window was never created"
+                                               : "that window was never opened, or has been closed"));
+        return false;
+    }
+    return true;
+}
+
 void write_outputs() {
     const Options& o = g_shell->options;
-    if (!o.screenshot.empty()) {
-        WindowRecord& w = main_window_record();
-        Image captured;
-        bool have = w.hwnd && plat().last_presented_frame(w.hwnd, captured);
-        SurfaceView view = have ? captured.view() : w.surface();
-        std::string error;
-        if (!view.pixels || !write_png_rgb(o.screenshot, view, &error)) {
-            std::fprintf(stderr, "qzrun: cannot write the screenshot %s: %s\n", o.screenshot.c_str(),
-                         view.pixels ? error.c_str() : "the main window was never created");
-            if (runtime_state().exit_code == 0) runtime_state().exit_code = 1;
-        }
-    }
+    bool ok = true;
+    if (!o.screenshot.empty()) ok = write_window_screenshot(0, o.screenshot) && ok;
+    for (const auto& [index, file] : o.window_screenshots) ok = write_window_screenshot(index, file) && ok;
+    if (!ok && runtime_state().exit_code == 0) runtime_state().exit_code = 1;
     write_state_dump();
 }
 
@@ -713,16 +678,68 @@ void register_shell_state_sections() {
             w.member("index", r.window_index);
             w.key("title");
             w.value_sjis(r.window_title);
+            w.key("class_name");
+            w.value_sjis(r.class_name);
             w.member("logical_width", r.logical_width);
             w.member("logical_height", r.logical_height);
+            w.member("client_width", r.client_width);
+            w.member("client_height", r.client_height);
             w.member("surface_width", r.surface_width);
             w.member("surface_height", r.surface_height);
+            w.member("image_offset_x", r.image_offset_x);
+            w.member("image_offset_y", r.image_offset_y);
+            const WindowGeometry g = r.hwnd ? plat().window_geometry(r.hwnd) : WindowGeometry{};
+            w.member("x", g.x - g.frame_left);
+            w.member("y", g.y - g.frame_top);
             w.member("shown", r.window_shown >= 1);
             w.member("active", r.is_active);
+            w.member("full_screen", r.full_screen);
+            w.member("maximized", r.maximized);
+            w.member("minimized", r.minimized);
+            w.member("alpha", r.window_alpha);
             w.member("close_mode", r.close_mode);
+            w.member("maximize_allowed", r.maximize_allowed);
+            w.member("minimize_allowed", r.minimize_allowed);
+            w.member("z_order", r.z_order);
+            w.key("display_set");
+            w.value_sjis(r.display_set);
+            w.key("menu");
+            w.value_sjis(r.menu_path);
+            w.key("shape_layer");
+            w.value_sjis(r.shape_layer);
+            w.key("drag_layer");
+            w.value_sjis(r.drag_layer);
+            w.member("cursor_x", r.cursor_x);
+            w.member("cursor_y", r.cursor_y);
+            w.member("cursor_outside", r.cursor_outside);
             w.end_object();
         }
         w.end_array();
+    });
+    register_state_section("input", [](JsonWriter& w) {
+        const InputSwitches& sw = input_switches();
+        const InputCounters& in = input_counters();
+        w.begin_object();
+        w.member("keyboard", sw.keyboard);
+        w.member("joystick", sw.joystick);
+        w.member("mouse", sw.mouse);
+        w.member("active_window", active_window_index());
+        w.member("dragged_window", dragged_window());
+        w.member("last_key", static_cast<int64_t>(in.last_key));
+        w.member("last_mouse_button", static_cast<int64_t>(in.last_mouse_button));
+        // Every key that has been pressed: its counter and press count.
+        w.key("keys");
+        w.begin_array();
+        for (int i = 0; i < kKeyIndexCount; ++i) {
+            if (in.press_count[static_cast<size_t>(i)] == 0) continue;
+            w.begin_object();
+            w.member("index", i);
+            w.member("counter", in.key_counter[static_cast<size_t>(i)]);
+            w.member("presses", in.press_count[static_cast<size_t>(i)]);
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
     });
     register_state_section("instance", [](JsonWriter& w) {
         RuntimeState& s = runtime_state();
@@ -786,6 +803,7 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
     o.screenshot = absolute_from(shell.start_folder, o.screenshot);
     o.dump_state = absolute_from(shell.start_folder, o.dump_state);
     o.input_file = absolute_from(shell.start_folder, o.input_file);
+    for (auto& shot : o.window_screenshots) shot.second = absolute_from(shell.start_folder, shot.second);
     shell.frame_limit_set = o.frames_given;
     shell.frame_limit = o.frames;
 
@@ -811,6 +829,9 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
         shell.relaunch_args[static_cast<size_t>(o.game_folder_index)] = game;
 
     install_signal_handlers();
+    // Window events come from this thread's event pump.
+    set_event_thread();
+    clear_deferred_window_events();
 
     // 1. Only one instance starts at a time. Every game shares this lock,
     // so another game that is starting just now holds it for a moment: wait

@@ -18,6 +18,8 @@
 #include "script/system_variables.h"
 #include "script/variables.h"
 #include "shell/hooks.h"
+#include "shell/input.h"
+#include "shell/window_procedure.h"
 #include "shell/opcode_table.h"
 #include "shell/shell.h"
 #include "shell/windows.h"
@@ -156,8 +158,15 @@ void install_runtime_hooks() {
         start_script_timers();
         return 0;
     };
+    // Input: the counters start afresh with every run; joysticks are
+    // opened at their place in the start-up order.
+    h.detect_joysticks = [] {
+        reset_input_state();
+        detect_joysticks();
+        return 0;
+    };
     h.input_step = [] {
-        update_pause_state();
+        input_step();
         // Sound pauses with the application: when it is paused, or when the
         // main window is inactive and running in the background is not
         // allowed.
@@ -166,6 +175,16 @@ void install_runtime_hooks() {
                                      (st.keep_running_inactive == 0 && !platform().is_main_window_active()));
         // The sound thread's messages are shown here, on the frame's thread.
         show_pending_sound_messages();
+    };
+    // Full screen at start when the user configuration asks for it (at the
+    // desktop's display mode, so nothing needs time to settle), and back to
+    // a window at the end.
+    h.set_initial_screen_mode = [] {
+        if (screen_settings().start_full_screen) set_full_screen(true);
+        return 0;
+    };
+    h.restore_screen_mode = [] {
+        if (main_window_record().full_screen) set_full_screen(false);
     };
     h.update_layers = [] { commit_pending_all(); };
     h.reset_dirty = [] { reset_frame_state_all(); };
@@ -177,7 +196,12 @@ void install_runtime_hooks() {
     SchedulerHooks& sh = scheduler_hooks();
     sh.clock_ms = [] { return platform().clock().now_ms(); };
     sh.sleep_ms = [](uint32_t ms) { platform().clock().sleep_ms(ms); };
-    sh.main_window_active = [] { return platform().is_main_window_active(); };
+    // The scripts pause while the main window is not active (or is
+    // minimised); before it exists nothing pauses.
+    sh.main_window_active = [] {
+        const WindowRecord& w = main_window_record();
+        return w.hwnd == 0 || (w.is_active && !w.minimized);
+    };
     sh.pump_messages = [] { return pump_window_messages(); };
     sh.shift_timer = [](int index, uint32_t delta) { shift_script_timer(index, delta); };
 

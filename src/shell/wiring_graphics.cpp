@@ -67,6 +67,9 @@ PresentTarget present_target(int index) {
     t.window = r.hwnd;
     t.display_root = find_set_quietly(r.display_set);
     t.drawable = r.hwnd != 0 && r.existence == 1;
+    t.full_screen = r.full_screen;
+    t.maximized = r.maximized;
+    t.scaling_mode = screen_settings().scaling_mode;
     if (r.hwnd) {
         const Point client = platform().client_size(r.hwnd);
         t.client_width = client.x;

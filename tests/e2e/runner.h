@@ -100,7 +100,10 @@ public:
     }
 
     // Assembles src/project.qzp into game/ and plays it for `frames` frames.
-    RunResult run(int frames) const {
+    RunResult run(int frames) const { return run_with(frames, {}); }
+
+    // The same with more arguments for qzrun (an input file, screenshots).
+    RunResult run_with(int frames, const std::vector<std::string>& extra) const {
         RunResult r;
         const std::string game = dir_ + "/game";
         int rc = spawn_and_wait({kQzasm, dir_ + "/src/project.qzp", "-o", game}, dir_ + "/asm.out",
@@ -109,9 +112,10 @@ public:
         if (rc != 0) return r;
         r.assembled = true;
         const std::string dump = dir_ + "/state.json";
-        r.status = spawn_and_wait({kQzrun, game, "--headless", "--frames", std::to_string(frames),
-                                   "--dump-state", dump},
-                                  dir_ + "/run.out", dir_ + "/run.err", dir_);
+        std::vector<std::string> argv{kQzrun, game, "--headless", "--frames", std::to_string(frames),
+                                      "--dump-state", dump};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        r.status = spawn_and_wait(argv, dir_ + "/run.out", dir_ + "/run.err", dir_);
         r.err = read_text_file(dir_ + "/run.err");
         std::string text = read_text_file(dump);
         if (!text.empty()) r.dump = nlohmann::json::parse(text, nullptr, false);

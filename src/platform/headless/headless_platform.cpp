@@ -214,6 +214,10 @@ WindowId HeadlessPlatform::create_window(const WindowDesc& desc) {
     } else {
         w.pos = {desc.x, desc.y};
     }
+    w.normal = {w.pos.x, w.pos.y, desc.client_width, desc.client_height};
+    w.requests.resizable = desc.resizable;
+    w.requests.topmost = desc.topmost;
+    w.requests.class_name = desc.class_name;
     windows_[id] = std::move(w);
     // A new visible window becomes the active one, as on a desktop.
     if (desc.visible && !focus_out_) active_ = id;
@@ -277,9 +281,247 @@ int HeadlessPlatform::raise_count(WindowId id) const {
 
 void HeadlessPlatform::set_client_size(WindowId id, int width, int height) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (Win* w = find(id); w && width > 0 && height > 0) {
-        w->desc.client_width = width;
-        w->desc.client_height = height;
+    Win* w = find(id);
+    if (!w || width <= 0 || height <= 0 || w->fullscreen || w->state != WindowState::Normal) return;
+    resize_locked(id, *w, width, height);
+}
+
+// A desktop tells the program about every change of the client size, its
+// own or the program's, with a resize event.
+void HeadlessPlatform::resize_locked(WindowId id, Win& w, int width, int height) {
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    if (w.desc.client_width == width && w.desc.client_height == height) return;
+    w.desc.client_width = width;
+    w.desc.client_height = height;
+    Event e;
+    e.type = EventType::Resized;
+    e.window = id;
+    e.x = width;
+    e.y = height;
+    queue_.push_back(e);
+}
+
+void HeadlessPlatform::change_state_locked(WindowId id, Win& w, WindowState state) {
+    if (w.state == state || w.fullscreen) return;
+    Event e;
+    e.window = id;
+    if (state == WindowState::Minimized) {
+        if (w.state == WindowState::Normal) w.normal = {w.pos.x, w.pos.y, w.desc.client_width, w.desc.client_height};
+        w.state = state;
+        e.type = EventType::Minimized;
+        queue_.push_back(e);
+        // A minimised window loses the focus.
+        if (active_ == id) {
+            active_ = 0;
+            e.type = EventType::Deactivated;
+            queue_.push_back(e);
+        }
+        return;
+    }
+    if (state == WindowState::Maximized) {
+        if (w.state == WindowState::Normal) w.normal = {w.pos.x, w.pos.y, w.desc.client_width, w.desc.client_height};
+        w.state = state;
+        w.pos = {display_.work_x, display_.work_y};
+        e.type = EventType::Maximized;
+        queue_.push_back(e);
+        resize_locked(id, w, display_.work_width, display_.work_height);
+        return;
+    }
+    const bool was_minimized = w.state == WindowState::Minimized;
+    w.state = WindowState::Normal;
+    w.pos = {w.normal.x, w.normal.y};
+    e.type = EventType::Restored;
+    queue_.push_back(e);
+    resize_locked(id, w, w.normal.w, w.normal.h);
+    if (was_minimized) {
+        // A window restored from the task bar is the active one again.
+        active_ = id;
+        focus_out_ = false;
+        e.type = EventType::Activated;
+        queue_.push_back(e);
+    }
+}
+
+WindowGeometry HeadlessPlatform::window_geometry(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WindowGeometry g;
+    if (const Win* w = find(id)) {
+        g.x = w->pos.x;
+        g.y = w->pos.y;
+        g.width = w->desc.client_width;
+        g.height = w->desc.client_height;
+    }
+    return g;
+}
+
+void HeadlessPlatform::set_window_position(WindowId id, int x, int y) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id); w && !w->fullscreen && w->state == WindowState::Normal) {
+        w->pos = {x, y};
+        w->normal.x = x;
+        w->normal.y = y;
+    }
+}
+
+WindowState HeadlessPlatform::window_state(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w ? w->state : WindowState::Normal;
+}
+
+void HeadlessPlatform::set_window_state(WindowId id, WindowState state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) change_state_locked(id, *w, state);
+}
+
+bool HeadlessPlatform::set_fullscreen(WindowId id, bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Win* w = find(id);
+    if (!w) return false;
+    if (w->fullscreen == on) return true;
+    if (on) {
+        if (w->state == WindowState::Normal) w->normal = {w->pos.x, w->pos.y, w->desc.client_width, w->desc.client_height};
+        w->fullscreen = true;
+        w->pos = {0, 0};
+        resize_locked(id, *w, display_.width, display_.height);
+    } else {
+        w->fullscreen = false;
+        if (w->state == WindowState::Maximized) {
+            w->pos = {display_.work_x, display_.work_y};
+            resize_locked(id, *w, display_.work_width, display_.work_height);
+        } else {
+            w->pos = {w->normal.x, w->normal.y};
+            resize_locked(id, *w, w->normal.w, w->normal.h);
+        }
+    }
+    return true;
+}
+
+bool HeadlessPlatform::is_fullscreen(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w && w->fullscreen;
+}
+
+void HeadlessPlatform::set_resizable(WindowId id, bool resizable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) w->requests.resizable = resizable;
+}
+
+void HeadlessPlatform::set_minimum_client_size(WindowId id, int width, int height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) w->requests.minimum_size = {width, height};
+}
+
+void HeadlessPlatform::set_aspect_hint(WindowId id, int width, int height) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) w->requests.aspect = {width, height};
+}
+
+void HeadlessPlatform::set_z_order(WindowId id, ZOrder order, WindowId relative) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) {
+        w->requests.last_z_order = order;
+        w->requests.topmost = order == ZOrder::Topmost;
+        w->requests.behind = order == ZOrder::Behind ? relative : 0;
+    }
+}
+
+void HeadlessPlatform::focus_window(WindowId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) {
+        ++w->requests.focus_requests;
+        w->shown = true;
+        if (active_ != id) {
+            Event e;
+            e.window = active_;
+            if (active_ != 0) {
+                e.type = EventType::Deactivated;
+                queue_.push_back(e);
+            }
+            active_ = id;
+            focus_out_ = false;
+            e.type = EventType::Activated;
+            e.window = id;
+            queue_.push_back(e);
+        }
+    }
+}
+
+void HeadlessPlatform::flash_window(WindowId id, int count, int interval_ms) {
+    (void)interval_ms;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Win* w = find(id)) w->requests.flashes += std::max(count, 1);
+}
+
+bool HeadlessPlatform::set_window_shape(WindowId id, const std::vector<Rect>& rects) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Win* w = find(id);
+    if (!w) return false;
+    w->requests.shape = rects;
+    return true;
+}
+
+HeadlessPlatform::WindowRequests HeadlessPlatform::requests(WindowId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Win* w = find(id);
+    return w ? w->requests : WindowRequests{};
+}
+
+void HeadlessPlatform::keyboard_state(uint8_t out[key::kKeyCount]) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < key::kKeyCount; ++i) out[i] = key_down_[i] ? 0x80 : 0;
+}
+
+int HeadlessPlatform::open_joysticks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return joysticks_;
+}
+
+int HeadlessPlatform::joystick_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return joysticks_;
+}
+
+bool HeadlessPlatform::read_joystick(int index, JoystickState& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < 0 || index >= joysticks_) return false;
+    out = joystick_[static_cast<size_t>(index)];
+    return true;
+}
+
+// Carries out what the user does to the main window or a joystick.
+void HeadlessPlatform::perform_locked(const Scripted& s) {
+    Win* w = find(main_window_);
+    switch (s.action) {
+        case Action::Deliver:
+            break;
+        case Action::Resize:
+            if (w && !w->fullscreen && w->state == WindowState::Normal) resize_locked(main_window_, *w, s.index, s.value);
+            break;
+        case Action::Minimize:
+            if (w) change_state_locked(main_window_, *w, WindowState::Minimized);
+            break;
+        case Action::Maximize:
+            if (w) change_state_locked(main_window_, *w, WindowState::Maximized);
+            break;
+        case Action::Restore:
+            if (w) change_state_locked(main_window_, *w, WindowState::Normal);
+            break;
+        case Action::JoystickButton: {
+            JoystickState& j = joystick_[static_cast<size_t>(s.joystick)];
+            const uint32_t bit = 1u << (s.index - 1);
+            j.buttons = s.value ? (j.buttons | bit) : (j.buttons & ~bit);
+            break;
+        }
+        case Action::JoystickAxis: {
+            // The same mapping as a real stick: 0 at rest reads 32767.
+            JoystickState& j = joystick_[static_cast<size_t>(s.joystick)];
+            const uint32_t v = static_cast<uint32_t>(std::clamp(s.value + 32767, 0, 65535));
+            (s.index == 0 ? j.x : j.y) = v;
+            break;
+        }
     }
 }
 
@@ -310,23 +552,31 @@ void HeadlessPlatform::apply(const Event& e) {
     switch (e.type) {
         case EventType::KeyDown:
         case EventType::KeyUp:
-            if (e.code > 0 && e.code < key::kKeyCount) key_down_[e.code] = e.type == EventType::KeyDown;
+            if (e.code > 0 && e.code < key::kKeyCount) {
+                const bool down = e.type == EventType::KeyDown;
+                key_down_[e.code] = down;
+                // The combined and the side-specific codes go together, as
+                // the desktop's keyboard state has them.
+                auto pair = [&](int generic, int left, int right) {
+                    if (e.code == generic) key_down_[left] = down;
+                    if (e.code == left || e.code == right || e.code == generic)
+                        key_down_[generic] = key_down_[left] || key_down_[right];
+                };
+                pair(key::kShift, key::kLeftShift, key::kRightShift);
+                pair(key::kControl, key::kLeftControl, key::kRightControl);
+                pair(key::kAlt, key::kLeftAlt, key::kRightAlt);
+            }
             break;
         case EventType::MouseMove:
-            mouse_.x = e.x;
-            mouse_.y = e.y;
-            mouse_.inside = true;
+            set_cursor_locked(e);
             break;
         case EventType::MouseDown:
-            mouse_.x = e.x;
-            mouse_.y = e.y;
-            mouse_.inside = true;
+            set_cursor_locked(e);
             mouse_.buttons |= e.code;
             if (e.code > 0 && e.code < key::kKeyCount) key_down_[e.code] = true;
             break;
         case EventType::MouseUp:
-            mouse_.x = e.x;
-            mouse_.y = e.y;
+            set_cursor_locked(e);
             mouse_.buttons &= ~e.code;
             if (e.code > 0 && e.code < key::kKeyCount) key_down_[e.code] = false;
             break;
@@ -351,14 +601,19 @@ bool HeadlessPlatform::poll_event(Event& event) {
     }
     uint64_t frame = source ? source() : current_frame() + 1;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (scripted_next_ < scripted_.size() && scripted_[scripted_next_].frame <= frame) {
-        queue_.push_back(scripted_[scripted_next_++].event);
+    while (queue_.empty() && scripted_next_ < scripted_.size() && scripted_[scripted_next_].frame <= frame) {
+        const Scripted& s = scripted_[scripted_next_++];
+        if (s.action == Action::Deliver)
+            queue_.push_back(s.event);
+        else
+            perform_locked(s);
     }
     if (queue_.empty()) return false;
     event = queue_.front();
     queue_.erase(queue_.begin());
     if (event.window == 0) event.window = main_window_;
     apply(event);
+    if (event.type == EventType::KeyDown || event.type == EventType::KeyUp) event.alt = key_down_[key::kAlt];
     return true;
 }
 
@@ -367,21 +622,30 @@ bool HeadlessPlatform::is_key_down(int code) {
     return code > 0 && code < key::kKeyCount && key_down_[code];
 }
 
+// Scripted positions are in the main window's client area at the time of
+// the event; the cursor itself stays where it is on the screen when the
+// window moves afterwards.
+void HeadlessPlatform::set_cursor_locked(const Event& e) {
+    Point origin;
+    if (const Win* w = find(e.window ? e.window : main_window_)) origin = w->pos;
+    cursor_ = {origin.x + e.x, origin.y + e.y};
+    mouse_.inside = true;
+}
+
 MouseState HeadlessPlatform::mouse_state(WindowId id) {
     std::lock_guard<std::mutex> lock(mutex_);
     MouseState m = mouse_;
+    Point origin;
+    if (const Win* w = find(id)) origin = w->pos;
+    m.x = cursor_.x - origin.x;
+    m.y = cursor_.y - origin.y;
     if (id != main_window_) m.inside = false;
     return m;
 }
 
 Point HeadlessPlatform::cursor_screen_position() {
     std::lock_guard<std::mutex> lock(mutex_);
-    Point p{mouse_.x, mouse_.y};
-    if (const Win* w = find(main_window_)) {
-        p.x += w->pos.x;
-        p.y += w->pos.y;
-    }
-    return p;
+    return cursor_;
 }
 
 int HeadlessPlatform::present(WindowId id, const SurfaceView& frame) {
@@ -478,6 +742,7 @@ bool HeadlessPlatform::load_input_script(const std::string& path, std::string& e
 bool HeadlessPlatform::parse_input_script(const std::string& text, std::string& error) {
     std::vector<Scripted> events;
     std::vector<std::pair<std::string, std::string>> answers;
+    int joysticks = 0;
     std::istringstream in(text);
     std::string line;
     int line_no = 0;
@@ -556,6 +821,69 @@ bool HeadlessPlatform::parse_input_script(const std::string& text, std::string& 
             events.push_back({frame, e});
             e.type = EventType::MouseUp;
             events.push_back({frame + 1, e});
+        } else if (kind == "doubleclick") {
+            if (w.size() < 3 || !(e.code = button_code(w[2])) || !coords(3))
+                return bad("expected: N doubleclick left|right|middle X Y");
+            Event move = e;
+            move.type = EventType::MouseMove;
+            move.code = 0;
+            e.type = EventType::MouseDown;
+            e.clicks = 2;
+            events.push_back({frame, move});
+            events.push_back({frame, e});
+            e.type = EventType::MouseUp;
+            events.push_back({frame + 1, e});
+        } else if (kind == "resize") {
+            Scripted s{frame, e, Action::Resize};
+            if (w.size() != 4 || !parse_int(w[2], kMaxCoordinate, s.index) || !parse_int(w[3], kMaxCoordinate, s.value) ||
+                s.index < 1 || s.value < 1)
+                return bad("expected: N resize WIDTH HEIGHT");
+            events.push_back(s);
+        } else if ((kind == "minimize" || kind == "maximize" || kind == "restore") && w.size() == 2) {
+            events.push_back({frame, e,
+                              kind == "minimize"   ? Action::Minimize
+                              : kind == "maximize" ? Action::Maximize
+                                                   : Action::Restore});
+        } else if (kind == "drop") {
+            // The name is the rest of the line, spaces included.
+            size_t p = line.find("drop");
+            p = line.find_first_not_of(" \t", p + 4);
+            if (w.size() < 3 || p == std::string::npos) return bad("expected: N drop PATH");
+            std::string path = line.substr(p);
+            // Drops of one frame form one list, as one drag of several files.
+            bool joined = false;
+            for (auto it = events.rbegin(); it != events.rend(); ++it) {
+                if (it->frame != frame) break;
+                if (it->action == Action::Deliver && it->event.type == EventType::FilesDropped) {
+                    if (it->event.files.size() >= 65536) return bad("too many dropped files");
+                    it->event.files.push_back(path);
+                    joined = true;
+                    break;
+                }
+            }
+            if (!joined) {
+                e.type = EventType::FilesDropped;
+                e.files.push_back(path);
+                events.push_back({frame, e});
+            }
+        } else if (kind == "joystick") {
+            Scripted s{frame, e, Action::JoystickButton};
+            if (w.size() != 6 || !parse_int(w[2], 15, s.joystick) || s.joystick < 0)
+                return bad("expected: N joystick J button B down|up, or N joystick J axis x|y VALUE");
+            if (w[3] == "button") {
+                if (!parse_int(w[4], 32, s.index) || s.index < 1 || (w[5] != "down" && w[5] != "up"))
+                    return bad("expected: N joystick J button B down|up (B 1-32)");
+                s.value = w[5] == "down";
+            } else if (w[3] == "axis") {
+                s.action = Action::JoystickAxis;
+                if ((w[4] != "x" && w[4] != "y") || !parse_int(w[5], 32768, s.value))
+                    return bad("expected: N joystick J axis x|y VALUE (-32768..32767)");
+                s.index = w[4] == "x" ? 0 : 1;
+            } else {
+                return bad("expected button or axis");
+            }
+            joysticks = std::max(joysticks, s.joystick + 1);
+            events.push_back(s);
         } else if (kind == "wheel") {
             if (w.size() != 3 || !parse_int(w[2], 1 << 20, e.wheel)) return bad("expected: N wheel DELTA");
             e.type = EventType::MouseWheel;
@@ -580,6 +908,8 @@ bool HeadlessPlatform::parse_input_script(const std::string& text, std::string& 
     std::lock_guard<std::mutex> lock(mutex_);
     scripted_ = std::move(events);
     scripted_next_ = 0;
+    // The joysticks the script names are plugged in from the start.
+    joysticks_ = joysticks;
     for (auto& a : answers) {
         bool replaced = false;
         for (auto& old : answers_)

@@ -22,12 +22,22 @@
 //   N mouse down|up left|right|middle [X Y]
 //   N click left|right|middle X Y    move and press at N, release at N+1
 //   N wheel DELTA              120 per notch, positive away from the user
+//   N doubleclick left X Y     the second click of a double click (press
+//                              at N, release at N+1)
 //   N focus in|out             the main window becomes active or inactive
 //   N close                    the user closes the main window
 //   N quit                     the session asks the program to end
+//   N resize W H               the user drags the main window's frame to a
+//                              client size of W x H
+//   N minimize|maximize|restore  the user clicks that window button
+//   N drop PATH                a file dropped on the main window (the rest
+//                              of the line); drops of one frame form one list
+//   N joystick J button B down|up   joystick J (0-15), button B (1-32)
+//   N joystick J axis x|y V    stick position V (-32768..32767, 0 = rest)
 // An event of frame N is delivered by the event pump that runs just before
 // frame N (frames count from 1).
 #pragma once
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -100,6 +110,41 @@ public:
     bool cursor_shown() const { return cursor_shown_; }
 
     int present(WindowId id, const SurfaceView& frame) override;
+
+    WindowGeometry window_geometry(WindowId id) override;
+    void set_window_position(WindowId id, int x, int y) override;
+    WindowState window_state(WindowId id) override;
+    void set_window_state(WindowId id, WindowState state) override;
+    bool set_fullscreen(WindowId id, bool on) override;
+    bool is_fullscreen(WindowId id) override;
+    void set_resizable(WindowId id, bool resizable) override;
+    void set_minimum_client_size(WindowId id, int width, int height) override;
+    void set_aspect_hint(WindowId id, int width, int height) override;
+    void set_z_order(WindowId id, ZOrder order, WindowId relative) override;
+    void focus_window(WindowId id) override;
+    void flash_window(WindowId id, int count, int interval_ms) override;
+    bool set_window_shape(WindowId id, const std::vector<Rect>& rects) override;
+    void set_screensaver_allowed(bool allowed) override { screensaver_allowed_ = allowed; }
+    bool screensaver_allowed() const { return screensaver_allowed_; }
+    void keyboard_state(uint8_t out[key::kKeyCount]) override;
+    int open_joysticks() override;
+    int joystick_count() override;
+    bool read_joystick(int index, JoystickState& out) override;
+
+    // What the window commands asked of a window, for tests.
+    struct WindowRequests {
+        bool resizable = true;
+        bool topmost = false;
+        ZOrder last_z_order = ZOrder::NotTopmost;
+        WindowId behind = 0;
+        int flashes = 0;
+        int focus_requests = 0;
+        Point minimum_size;
+        Point aspect;
+        std::vector<Rect> shape;
+        std::string class_name;
+    };
+    WindowRequests requests(WindowId id) const;
     // The last frame presented to the window (empty image if none).
     Image last_frame(WindowId id) const;
     bool last_presented_frame(WindowId id, Image& out) override;
@@ -152,15 +197,31 @@ private:
         int presents = 0;
         Image frame;
         Point pos;
+        WindowState state = WindowState::Normal;
+        bool fullscreen = false;
+        // Place and size to go back to from maximised or full screen.
+        Rect normal;
+        WindowRequests requests;
     };
+    // One entry of the input script: an event to deliver, or something
+    // the user does to the main window or a joystick, which the backend
+    // carries out (and reports with events) when its frame comes.
+    enum class Action { Deliver, Resize, Minimize, Maximize, Restore, JoystickButton, JoystickAxis };
     struct Scripted {
         uint64_t frame;
         Event event;
+        Action action = Action::Deliver;
+        int joystick = 0, index = 0, value = 0;
     };
+    void perform_locked(const Scripted& s);
     Win* find(WindowId id);
     const Win* find(WindowId id) const;
     void apply(const Event& e);
     int answer_for(const MessageBoxRequest& r);
+    // Resizes a window as the desktop would and queues what it reports.
+    void resize_locked(WindowId id, Win& w, int width, int height);
+    void change_state_locked(WindowId id, Win& w, WindowState state);
+    void set_cursor_locked(const Event& e);
 
     mutable std::mutex mutex_;
     VirtualClock clock_;
@@ -172,6 +233,8 @@ private:
     bool cursor_shown_ = true;
     bool key_down_[key::kKeyCount] = {};
     MouseState mouse_;
+    // The cursor on the screen.
+    Point cursor_;
     std::vector<Event> queue_;
     std::vector<Scripted> scripted_;  // sorted by frame
     size_t scripted_next_ = 0;
@@ -179,6 +242,10 @@ private:
     std::vector<RecordedMessageBox> boxes_;
     bool echo_ = true;
     std::function<uint64_t()> next_frame_;
+    bool screensaver_allowed_ = true;
+    // Joysticks named by the input script, and their current state.
+    int joysticks_ = 0;
+    std::array<JoystickState, 16> joystick_{};
 
     // Audio output, guarded by audio_mutex_ (rendering runs on whichever
     // thread advances the clock).
