@@ -5,6 +5,7 @@
 #include "script/commands/flow_commands.h"
 #include "script/commands/variable_commands.h"
 #include "script/scheduler.h"
+#include "text/text_commands.h"
 
 namespace qz {
 
@@ -72,6 +73,15 @@ void fill_command_table() {
     set(kOpSoundDelete, SOUND_DELETE);
     set(kOpSoundGet, SOUND_GET);
 
+    // Text and messages.
+    set(kOpTextStyle, TEXT_STYLE);
+    set(kOpTextStyleGet, TEXT_STYLE_GET);
+    set(kOpMessageEnd, MESSAGE_END);
+    set(kOpMessageSetup, MESSAGE_SETUP);
+    set(kOpMessageGet, MESSAGE_GET);
+    set(kOpMessageText, MESSAGE_TEXT);
+    set(kOpMessageValue, MESSAGE_VALUE);
+
     // Not built yet; these slots keep the invalid-command handler until
     // their subsystem sets them here:
     // Windows: 29 FRAME_RATE, 91 SYSTEM_SETTINGS, 103 WINDOW,
@@ -80,8 +90,6 @@ void fill_command_table() {
     // Save data: 55 LOAD, 84 SAVE, 85 SAVE_DISCARD.
     // Files: 8 CSV_READ, 21 FILE_OPERATION, 22 FILE_QUERY.
     // Layers: 1 LAYER_SET, 3 LAYER_DELETE, 4 LAYER_GET; 2 LAYER_DRAW.
-    // Text: 27 TEXT_STYLE, 28 TEXT_STYLE_GET, 79 MESSAGE_END,
-    //   96 MESSAGE_SETUP, 97 MESSAGE_GET, 106 MESSAGE_TEXT, 110 MESSAGE_VALUE.
     // Movies: 23 FLASH, 24 FLASH_CLOSE, 25 FLASH_GET, 71 MOVIE,
     //   72 MOVIE_STOP, 73 MOVIE_GET, 107 FRAME_SEQUENCE,
     //   108 FRAME_SEQUENCE_FREE, 109 FRAME_SEQUENCE_GET.

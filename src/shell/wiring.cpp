@@ -180,6 +180,8 @@ void install_runtime_hooks() {
     sh.main_window_active = [] { return platform().is_main_window_active(); };
     sh.pump_messages = [] { return pump_window_messages(); };
     sh.shift_timer = [](int index, uint32_t delta) { shift_script_timer(index, delta); };
+
+    install_text_hooks();
 }
 
 }  // namespace qz
