@@ -56,6 +56,60 @@ void fill_row_colours(uint32_t left, uint32_t right, int32_t size, uint32_t* out
     }
 }
 
+// Exact quotients of the compositing formula without a division: for
+// 0 <= x < 2^16 and 1 <= n <= 256, (x * ceil(2^24 / n)) >> 24 equals x / n,
+// since the rounding error x * (ceil(2^24 / n) - 2^24 / n) / 2^24 stays
+// below 1/256 and the fraction of x / n never exceeds 1 - 1/256.
+const std::array<uint32_t, 257>& reciprocal_table() {
+    static const std::array<uint32_t, 257> table = [] {
+        std::array<uint32_t, 257> t{};
+        for (uint32_t n = 1; n <= 256; ++n) t[n] = ((uint32_t(1) << 24) + n - 1) / n;
+        return t;
+    }();
+    return table;
+}
+
+// (x / n) truncated toward zero, for |x| < 2^16.
+inline int32_t divide(int32_t x, uint32_t reciprocal) {
+    return x >= 0 ? int32_t((uint64_t(uint32_t(x)) * reciprocal) >> 24)
+                  : -int32_t((uint64_t(uint32_t(-x)) * reciprocal) >> 24);
+}
+
+// A glyph row of paper, for the rows a cell reads beyond the glyph's ink.
+const uint8_t* paper_row() {
+    static const std::array<uint8_t, kMaxGlyphSize> row = [] {
+        std::array<uint8_t, kMaxGlyphSize> r{};
+        r.fill(0xFF);
+        return r;
+    }();
+    return row.data();
+}
+
+// An antialiased pixel of alpha s and colour `colour` composited over the
+// layer pixel d: with t = s + 1 the new alpha is Ad + t - (Ad * t >> 8) - 1
+// and each channel Pd + (C - Pd) * t / (An + 1).
+inline uint32_t composite(uint32_t d, uint32_t s, uint32_t colour) {
+    const uint32_t ad = d >> 24;
+    // The common cases, with the same results as the formula: no ink over
+    // an opaque pixel changes nothing, no ink over a clear pixel takes the
+    // colour at alpha 0, full ink is the opaque colour.
+    if (s == 0) {
+        if (ad == 255) return d;
+        if (ad == 0) return colour;
+    } else if (s == 255) {
+        return 0xFF000000u | colour;
+    }
+    const int32_t t = int32_t(s) + 1;
+    const int32_t an = int32_t(ad) + t - ((int32_t(ad) * t) >> 8) - 1;
+    const uint32_t reciprocal = reciprocal_table()[size_t(an + 1)];
+    uint32_t out = uint32_t(an) << 24;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        const int32_t pd = channel(d, shift), c = channel(colour, shift);
+        out |= uint32_t(pd + divide((c - pd) * t, reciprocal)) << shift;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool paint_glyph(Layer& layer, const GlyphBitmap& glyph, int64_t x, int64_t y, int32_t size, int32_t height,
@@ -101,6 +155,7 @@ bool paint_glyph(Layer& layer, const GlyphBitmap& glyph, int64_t x, int64_t y, i
     const bool solid = corners.top_left == corners.top_right && corners.top_left == corners.bottom_left &&
                        corners.top_left == corners.bottom_right;
     std::array<uint32_t, kMaxGlyphSize> colours;
+    std::array<uint8_t, kMaxGlyphSize + 1> alpha;
     if (solid) std::fill(colours.begin(), colours.begin() + size, corners.top_left);
 
     for (int32_t i = 0; i < height; ++i) {
@@ -113,40 +168,26 @@ bool paint_glyph(Layer& layer, const GlyphBitmap& glyph, int64_t x, int64_t y, i
         }
         uint32_t* const row_base = px + base + di * i;
         if (antialias) {
+            // Ink of the 4 x 4 blocks, two cell pixels per glyph byte: the
+            // high nibble is the even pixel, the low nibble the odd one.
             const uint8_t* rows[4];
-            bool any = false;
             for (int k = 0; k < 4; ++k) {
-                rows[k] = (r + k < glyph.side) ? glyph.row(int32_t(r + k)) : nullptr;
-                any = any || rows[k];
+                const uint8_t* p = (r + k < glyph.side) ? glyph.row(int32_t(r + k)) : nullptr;
+                rows[k] = p ? p : paper_row();
+            }
+            for (int32_t b = 0; 2 * b < size; ++b) {
+                const int sum = ink_table[rows[0][b]] + ink_table[rows[1][b]] + ink_table[rows[2][b]] +
+                                ink_table[rows[3][b]];
+                alpha[size_t(2 * b)] = alpha_of[size_t(sum >> 8)];
+                alpha[size_t(2 * b + 1)] = alpha_of[size_t(sum & 0xFF)];
+            }
+            if (blend != 1) {
+                for (int32_t j = 0; j < size; ++j) row_base[dj * j] = uint32_t(alpha[size_t(j)]) << 24 | colours[size_t(j)];
+                continue;
             }
             for (int32_t j = 0; j < size; ++j) {
-                int count = 0;
-                if (any) {
-                    const int32_t b = j >> 1;
-                    int sum = 0;
-                    for (int k = 0; k < 4; ++k)
-                        if (rows[k]) sum += ink_table[rows[k][b]];
-                    count = (j & 1) ? (sum & 0xFF) : (sum >> 8);
-                }
-                const uint32_t s = alpha_of[size_t(count)];
                 uint32_t& dst = row_base[dj * j];
-                const uint32_t colour = colours[size_t(j)];
-                if (blend != 1) {
-                    dst = (s << 24) | colour;
-                    continue;
-                }
-                const uint32_t d = dst;
-                const int32_t ad = int32_t(d >> 24);
-                // Nothing to add over an opaque pixel.
-                if (s == 0 && ad == 255) continue;
-                const int32_t t = int32_t(s) + 1;
-                const int32_t an = ad + t - ((ad * t) >> 8) - 1;
-                uint32_t out = uint32_t(an) << 24;
-                for (int shift = 0; shift <= 16; shift += 8) {
-                    const int32_t pd = channel(d, shift), c = channel(colour, shift);
-                    out |= uint32_t(pd + (c - pd) * t / (an + 1)) << shift;
-                }
-                dst = out;
+                dst = composite(dst, alpha[size_t(j)], colours[size_t(j)]);
             }
         } else {
             const uint8_t* src = glyph.row(int32_t(r));

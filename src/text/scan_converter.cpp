@@ -38,6 +38,7 @@ void ink_span(uint8_t* row, int32_t from, int32_t to) {
 
 void ScanConverter::reset() {
     edges_.clear();
+    edges_.reserve(512);
     open_ = false;
 }
 
@@ -129,18 +130,26 @@ InkExtent ScanConverter::fill(uint8_t* bits, int32_t side, int32_t stride, bool 
         total += running;
     }
     offset[size_t(hi - lo)] = total;
-    cross_x_.resize(size_t(total));
-    cross_dir_.resize(size_t(total));
+    crossings_.resize(size_t(total));
     std::vector<int32_t>& fill_at = fill_at_;
     fill_at.assign(offset.begin(), offset.end() - 1);
+    // A crossing is one integer: x in 1/256 pixel times two, plus 1 for an
+    // edge going down, so that sorting the integers sorts by x. Along an
+    // edge x steps in 1/65536 pixel; it is kept in a range where nothing
+    // overflows (far outside the bitmap it only has to stay outside).
+    constexpr int64_t kLimit = int64_t(1) << 22;  // pixels, in 1/256
     for (const Edge& e : edges_) {
         const int32_t a = first_row(e.y0), b = first_row(e.y1);
         if (a >= b) continue;
-        const float slope = (e.x1 - e.x0) / (e.y1 - e.y0);
-        for (int32_t r = a; r < b; ++r) {
-            const int32_t k = fill_at[size_t(r - lo)]++;
-            cross_x_[size_t(k)] = e.x0 + (float(r) + 0.5f - e.y0) * slope;
-            cross_dir_[size_t(k)] = e.dir;
+        const double slope = std::clamp(double(e.x1 - e.x0) / double(e.y1 - e.y0), -65536.0, 65536.0);
+        const double x = std::clamp(double(e.x0) + (double(a) + 0.5 - double(e.y0)) * slope, -65536.0, 65536.0);
+        int64_t x16 = int64_t(x * 65536.0);
+        const int64_t step16 = int64_t(slope * 65536.0);
+        const int32_t down = e.dir > 0 ? 1 : 0;
+        int32_t* at = fill_at.data() - lo;
+        for (int32_t r = a; r < b; ++r, x16 += step16) {
+            const int64_t x8 = std::clamp<int64_t>(x16 >> 8, -kLimit, kLimit);
+            crossings_[size_t(at[r]++)] = int32_t(x8) * 2 + down;
         }
     }
 
@@ -148,50 +157,46 @@ InkExtent ScanConverter::fill(uint8_t* bits, int32_t side, int32_t stride, bool 
     written_end = hi;
     std::memset(bits + size_t(lo) * size_t(stride), 0xFF, size_t(hi - lo) * size_t(stride));
     for (int32_t r = lo; r < hi; ++r) {
-        const int32_t begin = offset[size_t(r - lo)], end = offset[size_t(r - lo) + 1];
-        float* xs = cross_x_.data() + begin;
-        int8_t* ds = cross_dir_.data() + begin;
-        const int32_t n = end - begin;
+        int32_t* xs = crossings_.data() + offset[size_t(r - lo)];
+        const int32_t n = offset[size_t(r - lo) + 1] - offset[size_t(r - lo)];
         // Few crossings per row: insertion sort.
         for (int32_t i = 1; i < n; ++i) {
-            const float x = xs[i];
-            const int8_t d = ds[i];
+            const int32_t v = xs[i];
             int32_t j = i - 1;
-            while (j >= 0 && xs[j] > x) {
+            while (j >= 0 && xs[j] > v) {
                 xs[j + 1] = xs[j];
-                ds[j + 1] = ds[j];
                 --j;
             }
-            xs[j + 1] = x;
-            ds[j + 1] = d;
+            xs[j + 1] = v;
         }
         uint8_t* row = bits + size_t(r) * size_t(stride);
         bool row_ink = false;
         int winding = 0;
-        float span_start = 0;
+        int32_t span_start = 0;
         for (int32_t i = 0; i < n; ++i) {
             const bool was_inside = even_odd ? (winding & 1) != 0 : winding != 0;
-            winding += ds[i];
+            winding += (xs[i] & 1) ? 1 : -1;
             const bool inside = even_odd ? (winding & 1) != 0 : winding != 0;
+            const int32_t x = xs[i] >> 1;  // 1/256 pixel
             if (!was_inside && inside) {
-                span_start = xs[i];
-            } else if (was_inside && !inside) {
-                // Pixels whose centre lies in [start, end).
-                const float xa = span_start, xb = xs[i];
-                float fa = std::ceil(xa - 0.5f), fb = std::ceil(xb - 0.5f);
-                if (fb <= fa) {
-                    if (!dropout || !(xb > xa)) continue;
-                    fa = std::floor((xa + xb) * 0.5f);
-                    fb = fa + 1;
-                }
-                fa = std::max(fa, 0.0f);
-                fb = std::min(fb, float(side));
-                if (fb <= fa) continue;
-                const int32_t j0 = int32_t(fa), j1 = int32_t(fb);
-                ink_span(row, j0, j1);
-                row_ink = true;
-                ink.right = std::max(ink.right, j1 - 1);
+                span_start = x;
+                continue;
             }
+            if (!was_inside || inside) continue;
+            // Pixels j whose centre lies in [start, end): j + 0.5 >= start
+            // and j + 0.5 < end, in 1/256 pixel.
+            int32_t j0 = (span_start + 127) >> 8, j1 = (x + 127) >> 8;
+            if (j1 <= j0) {
+                if (!dropout || x <= span_start) continue;
+                j0 = ((span_start + x) >> 1) >> 8;
+                j1 = j0 + 1;
+            }
+            j0 = std::max(j0, 0);
+            j1 = std::min(j1, side);
+            if (j1 <= j0) continue;
+            ink_span(row, j0, j1);
+            row_ink = true;
+            ink.right = std::max(ink.right, j1 - 1);
         }
         if (row_ink) {
             ink.first_row = std::min(ink.first_row, r);

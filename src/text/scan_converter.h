@@ -61,8 +61,7 @@ private:
     std::vector<int32_t> row_count_;
     std::vector<int32_t> offset_;
     std::vector<int32_t> fill_at_;
-    std::vector<float> cross_x_;
-    std::vector<int8_t> cross_dir_;
+    std::vector<int32_t> crossings_;
 };
 
 // Clears the bits of columns [from, to) of one row (sets them to ink).

@@ -128,6 +128,31 @@ TEST_F(Paint, AntialiasedCoverageAndBlends) {
     EXPECT_EQ(pixel(o, 0, 1), 0xFF0000FFu);
 }
 
+TEST_F(Paint, CompositeFollowsTheFormulaForEveryCoverage) {
+    // A one-pixel cell over layer pixels of many alphas and colours, for
+    // every coverage count 0..16, against the formula with plain division.
+    NamedNode* n = add_layer("l", 1, 1, 0);
+    uint32_t& px = *reinterpret_cast<uint32_t*>(layer_of(n)->pixels);
+    for (int count = 0; count <= 16; ++count) {
+        HandGlyph g(64);
+        for (int k = 0; k < count; ++k) g.ink(k % 4, k / 4);
+        const int s = std::min(18 * count, 255);
+        for (int ad = 0; ad <= 255; ad += 3)
+            for (uint32_t pd : {0x000000u, 0x7F10F0u, 0xFFFFFFu})
+                for (uint32_t c : {0x000000u, 0xFF8001u}) {
+                    px = uint32_t(ad) << 24 | pd;
+                    ASSERT_TRUE(paint_glyph(*layer_of(n), g.view(), 0, 0, 1, 1, 0, solid(c), true, 1));
+                    const int t = s + 1, an = ad + t - ((ad * t) >> 8) - 1;
+                    uint32_t want = uint32_t(an) << 24;
+                    for (int shift = 0; shift <= 16; shift += 8) {
+                        const int a = int((pd >> shift) & 0xFF), b = int((c >> shift) & 0xFF);
+                        want |= uint32_t(a + (b - a) * t / (an + 1)) << shift;
+                    }
+                    ASSERT_EQ(px, want) << "count " << count << " alpha " << ad << " over " << std::hex << pd;
+                }
+    }
+}
+
 TEST_F(Paint, GradientInterpolatesDownThenAcross) {
     // A fully inked one-bit 5 x 3 cell, mode 5 (c1 top left, c2 bottom
     // right, their middle in the other corners).
