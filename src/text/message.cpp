@@ -37,6 +37,13 @@ int16_t to_int16(int64_t v, int64_t low = std::numeric_limits<int16_t>::min()) {
     return int16_t(std::clamp<int64_t>(v, low, std::numeric_limits<int16_t>::max()));
 }
 
+// Pen moves stay within a range where no sum can overflow: a pen that far
+// out is outside any layer anyway.
+int32_t pen_add(int32_t pen, int64_t delta) {
+    constexpr int64_t kLimit = int64_t(1) << 30;
+    return int32_t(std::clamp<int64_t>(int64_t(pen) + delta, -kLimit, kLimit));
+}
+
 int64_t key_counter(int32_t key) {
     const TextInputHooks& h = text_input_hooks();
     if (key < 0 || key >= kKeyIndexCount || key == kNoKey || !h.key_counter) return 0;
@@ -112,7 +119,7 @@ std::string_view step_char(const TextMessageRecord& m, int32_t position, uint8_t
 void paint_at_pen(TextMessageRecord& m, const MessageStep& s, std::string_view ch) {
     const int32_t w = draw_glyph(ch, s.colour1, s.colour2, s.gradient, s.direction, s.size, s.height, s.bold,
                                  m.style.antialias, 0, m.pen_x, m.pen_y, m.style.blend, m.target);
-    m.pen_x += w;
+    m.pen_x = pen_add(m.pen_x, w);
 }
 
 // Plays the character step at the play index: the line-wrap check, then
@@ -134,7 +141,7 @@ int32_t play_character(TextMessageRecord& m) {
     bool full = int64_t(m.pen_y) + next_height + 2 >= height;
     auto wrap = [&] {
         m.pen_x = 0;
-        m.pen_y += s.height;
+        m.pen_y = pen_add(m.pen_y, s.height);
         full = int64_t(m.pen_y) + next_height + 2 >= height;
     };
     const int64_t x = m.pen_x;
@@ -325,7 +332,7 @@ void play_message(Task& task) {
         case kStepNewLine:
         case kStepNewLineLower:
             m.pen_x = 0;
-            m.pen_y += s.height;
+            m.pen_y = pen_add(m.pen_y, s.height);
             ++m.play_index;
             break;
         default:
