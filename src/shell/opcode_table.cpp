@@ -8,6 +8,7 @@
 #include "script/scheduler.h"
 #include "shell/input.h"
 #include "shell/window_commands.h"
+#include "text/text_commands.h"
 
 namespace qz {
 
@@ -88,13 +89,20 @@ void fill_command_table() {
     set(kOpWindowGet, WINDOW_GET);
     set(kOpInputEnable, INPUT_ENABLE);
 
+    // Text and messages.
+    set(kOpTextStyle, TEXT_STYLE);
+    set(kOpTextStyleGet, TEXT_STYLE_GET);
+    set(kOpMessageEnd, MESSAGE_END);
+    set(kOpMessageSetup, MESSAGE_SETUP);
+    set(kOpMessageGet, MESSAGE_GET);
+    set(kOpMessageText, MESSAGE_TEXT);
+    set(kOpMessageValue, MESSAGE_VALUE);
+
     // Not built yet; these slots keep the invalid-command handler until
     // their subsystem sets them here:
     // Save data: 55 LOAD, 84 SAVE, 85 SAVE_DISCARD.
     // Files: 8 CSV_READ, 21 FILE_OPERATION, 22 FILE_QUERY.
     // Layer drawing: 2 LAYER_DRAW.
-    // Text: 27 TEXT_STYLE, 28 TEXT_STYLE_GET, 79 MESSAGE_END,
-    //   96 MESSAGE_SETUP, 97 MESSAGE_GET, 106 MESSAGE_TEXT, 110 MESSAGE_VALUE.
     // Movies: 23 FLASH, 24 FLASH_CLOSE, 25 FLASH_GET, 71 MOVIE,
     //   72 MOVIE_STOP, 73 MOVIE_GET, 107 FRAME_SEQUENCE,
     //   108 FRAME_SEQUENCE_FREE, 109 FRAME_SEQUENCE_GET.

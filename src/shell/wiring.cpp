@@ -206,6 +206,7 @@ void install_runtime_hooks() {
     sh.shift_timer = [](int index, uint32_t delta) { shift_script_timer(index, delta); };
 
     install_graphics_hooks();
+    install_text_hooks();
 }
 
 }  // namespace qz

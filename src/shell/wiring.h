@@ -27,4 +27,10 @@ int redraw_shell_window(int index);
 // changed).
 void request_full_redraw_of(int index);
 
+// The text subsystem: its readers and hooks, the font list and style slots
+// at start-up, the key counters the message play-out reads, the fonts
+// released at the end (wiring_text.cpp). Called by install_runtime_hooks
+// after the other hooks, so that it adds to the hooks they fill.
+void install_text_hooks();
+
 }  // namespace qz
