@@ -1,5 +1,7 @@
 #include "shell/opcode_table.h"
 
+#include "saves/file_commands.h"
+#include "saves/save_commands.h"
 #include "script/command_table.h"
 #include "script/commands/flow_commands.h"
 #include "script/commands/variable_commands.h"
@@ -66,13 +68,19 @@ void fill_command_table() {
     set(86, CHECKED_NOP_86);
     set(99, CHECKED_NOP_99);
 
+    // Save data and files.
+    set(kOpSave, SAVE);
+    set(kOpLoad, LOAD);
+    set(kOpSaveDiscard, SAVE_DISCARD);
+    set(kOpCsvRead, CSV_READ);
+    set(kOpFileOperation, FILE_OPERATION);
+    set(kOpFileQuery, FILE_QUERY);
+
     // Not built yet; these slots keep the invalid-command handler until
     // their subsystem sets them here:
     // Windows: 29 FRAME_RATE, 91 SYSTEM_SETTINGS, 103 WINDOW,
     //   104 WINDOW_HIDE, 105 WINDOW_GET.
     // Input: 50 INPUT_ENABLE.
-    // Save data: 55 LOAD, 84 SAVE, 85 SAVE_DISCARD.
-    // Files: 8 CSV_READ, 21 FILE_OPERATION, 22 FILE_QUERY.
     // Layers: 1 LAYER_SET, 3 LAYER_DELETE, 4 LAYER_GET; 2 LAYER_DRAW.
     // Text: 27 TEXT_STYLE, 28 TEXT_STYLE_GET, 79 MESSAGE_END,
     //   96 MESSAGE_SETUP, 97 MESSAGE_GET, 106 MESSAGE_TEXT, 110 MESSAGE_VALUE.
