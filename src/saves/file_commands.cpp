@@ -110,7 +110,7 @@ int save_layer_image(const std::string& name, NamedNode* node, int format, int64
     if (!resolve_or_report(kOpFileOperation, file, path)) return -1;
     // Pictures saved beside the saves (thumbnails) may come before the
     // first save has made the folder.
-    if (path.root == ScriptRoot::save) make_folders(current_save_folder_native());
+    if (path.in_save_folder) make_folders(current_save_folder_native());
     Layer& layer = *layer_of(node);
     PixelView view{layer.pixels, layer.pixels ? layer.width : 0, layer.pixels ? layer.height : 0};
     if (format == 0) return write_bmp_file(view, path.host) == 0 ? 0 : -1;
@@ -182,7 +182,9 @@ void run_with_shell(const std::string& name, const std::string& parameters, bool
     if (is_address(name)) {
         if (cp932_to_utf8_strict(name, utf8_name)) started = open_with_desktop(utf8_name, child);
     } else {
-        const std::string target = outside_target(name);
+        std::string path_name = name;
+        slash_to_backslash(path_name);
+        const std::string target = outside_target(path_name);
         if (target.empty()) return;
         if (is_executable_file(target)) {
             std::vector<std::string> args;
@@ -305,8 +307,7 @@ int FILE_OPERATION() {
     if ((a.given(6) || a.given(7)) && !file.empty()) {
         // The name as the script wrote it: a program or document may lie
         // anywhere, and its letter case matters on this system.
-        std::string original = a.arg_text[size_t(a.position(0))];
-        slash_to_backslash(original);
+        const std::string original = a.arg_text[size_t(a.position(0))];
         const std::string params = a.given(8) ? a.arg_text[size_t(a.position(8))] : std::string();
         run_with_shell(original, params, !a.given(6));
     }

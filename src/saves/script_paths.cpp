@@ -94,6 +94,8 @@ bool resolve_script_path(std::string_view name, ScriptPath& out) {
     out.root = kind;
     out.rest = std::string(rest);
     out.exists = resolve_game_path(rest, out.host, base) == GamePathResult::found;
+    const std::string save = current_save_folder_native() + "/";
+    out.in_save_folder = kind == ScriptRoot::save || out.host.compare(0, save.size(), save) == 0;
     // The file source chain takes names relative to the game folder.
     if (kind == ScriptRoot::project && base == game_folder()) {
         // The same components as split_game_name found, in Shift-JIS.

@@ -22,6 +22,8 @@ struct ScriptPath {
     // save folder outside the game folder.
     std::string game_relative;
     bool in_game = false;
+    // The name lies in the save folder (whichever root named it).
+    bool in_save_folder = false;
     // The name relative to its root (Shift-JIS); empty for the root itself.
     std::string rest;
 };
