@@ -110,7 +110,7 @@ int save_layer_image(const std::string& name, NamedNode* node, int format, int64
     if (!resolve_or_report(kOpFileOperation, file, path)) return -1;
     // Pictures saved beside the saves (thumbnails) may come before the
     // first save has made the folder.
-    if (path.in_save_folder) make_folders(current_save_folder_native());
+    if (path.in_save_folder) make_save_folder();
     Layer& layer = *layer_of(node);
     PixelView view{layer.pixels, layer.pixels ? layer.width : 0, layer.pixels ? layer.height : 0};
     if (format == 0) return write_bmp_file(view, path.host) == 0 ? 0 : -1;

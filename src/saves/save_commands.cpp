@@ -110,7 +110,7 @@ int write_pending_blocks(const std::string& command, const std::string& name) {
     }
     if (!exists || image != old) {
         // A new file's folder is made first, with every level it lacks.
-        if (!exists) make_folders(current_save_folder_native());
+        if (!exists) make_save_folder();
         rc = write_file_replacing(path, image.data(), image.size());
         if (rc != 0) {
             report_error_at(kErrSaveCreate, true, {command, name, rc, file_error_text(rc)});

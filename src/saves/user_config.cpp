@@ -160,6 +160,10 @@ std::string current_save_folder_native() {
     return project + "/save";
 }
 
+bool make_save_folder() {
+    return make_folders(current_save_folder_native(), runtime_state().save_folder_native.empty() ? 0777 : 0700);
+}
+
 void apply_save_location(const ConfigWords* words, RuntimeState& s) {
     if (words && (*words)[kSaveLocationWord] <= 3) s.save_folder_selection = int((*words)[kSaveLocationWord]);
     s.save_folder = save_folder_text(s.save_folder_selection, s);

@@ -57,6 +57,10 @@ std::string save_folder_text(int selection, const RuntimeState& s);
 std::string save_folder_native_path(int selection, const RuntimeState& s);
 // The save folder as a native path now: selection 0 below project_folder.
 std::string current_save_folder_native();
+// Creates the save folder with every level it lacks: in the user's data
+// folder private to the user (0700, as the XDG rules ask), in the game
+// folder as the umask says. True when it exists afterwards.
+bool make_save_folder();
 
 // Start-up step 2, in this order: the user configuration, then the save
 // location, both from the game folder. Neither can fail.

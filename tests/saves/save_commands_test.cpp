@@ -264,6 +264,8 @@ TEST_F(SaveCommands, TheSaveFolderOfEachSelection) {
         const fs::path folder = selection == 3 ? root / "data/My Games/MySoftware_SaveData/MyGame/save"
                                                : root / "data/MySoftware_SaveData/MyGame/save";
         EXPECT_TRUE(fs::exists(folder / "s.sd"));
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
+            << "a folder made in the user's data folder is the user's alone";
         EXPECT_EQ(vars().read_text(1003, 0), sjis_folder(folder.string()));
         EXPECT_EQ(vars().read_int(1000, 0), selection);
     }
