@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "audio/sound_system.h"
 #include "base/runtime_state.h"
 #include "base/state_dump.h"
 #include "graphics/kernels/kernels.h"
@@ -120,6 +121,13 @@ void install_runtime_hooks() {
         read_user_configuration();
         read_save_location();
         install_configuration_system_variables();
+        // The sound format the player chose, for the output device that
+        // start-up opens later; 0 keeps the mixer's default.
+        const RuntimeState& s = runtime_state();
+        AudioSpec spec;
+        if (s.sound_output_rate > 0) spec.rate = s.sound_output_rate;
+        if (s.sound_output_channels > 0) spec.channels = s.sound_output_channels;
+        set_sound_output_format(spec);
         return 0;
     };
     h.fall_back_to_cpu_drawing = [] {
@@ -160,14 +168,30 @@ void install_runtime_hooks() {
     h.load_compiled_config = [] { return apply_compiled_config() == 0 ? 0 : 1; };
     h.create_named_trees = [] {
         if (create_layer_tree_for_main_window() != 0) return 1;
-        return create_task_tree() != nullptr ? 0 : 1;
+        return create_task_tree() != nullptr && create_sound_tree() == 0 ? 0 : 1;
     };
+    // Sound stays off when the configuration switches it off or the device
+    // cannot be opened (reported, never the end of start-up).
+    h.init_sound = [] { return create_sound_device(compiled_config().sound_enabled != 0); };
+    h.start_threads = [] { return start_sound_thread(); };
+    h.wait_sound_tree_thread = [] { wait_sound_thread(); };
+    h.stop_sound_and_movies = [] { stop_all_sound(); };
     h.load_script_set_and_start_system = [] { return load_script_set() == 0 ? 0 : 1; };
     h.start_script_timers = [] {
         start_script_timers();
         return 0;
     };
-    h.input_step = [] { update_pause_state(); };
+    h.input_step = [] {
+        update_pause_state();
+        // Sound pauses with the application: when it is paused, or when the
+        // main window is inactive and running in the background is not
+        // allowed.
+        const SchedulerState& st = scheduler_state();
+        set_sound_application_paused(st.paused != 0 ||
+                                     (st.keep_running_inactive == 0 && !platform().is_main_window_active()));
+        // The sound thread's messages are shown here, on the frame's thread.
+        show_pending_sound_messages();
+    };
     h.update_layers = [] { commit_pending_all(); };
     h.reset_dirty = [] { reset_frame_state_all(); };
     h.run_frame_passes = [] {
