@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime_state.h"
+#include "audio/sound_system.h"
 #include "saves/user_config.h"
+#include "shell/hooks.h"
+#include "shell/wiring.h"
 
 namespace qz {
 namespace {
@@ -282,6 +285,45 @@ TEST_F(ConfigFiles, TheToolStartedByTheRuntimeShowsTheSettings) {
     EXPECT_EQ(rc, 0);
     EXPECT_NE(out.find("drawing_method"), std::string::npos) << out;
     EXPECT_NE(out.find(dir.string()), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+// The start-up step as the shell's wiring runs it: the words reach the
+// runtime state and the sound output format before the device opens.
+TEST_F(ConfigFiles, StartUpAppliesTheFilesOfTheGameFolder) {
+    std::vector<uint32_t> words(32, 0);
+    words[4] = 0;       // one drawing thread
+    words[8] = 2;       // CPU drawing
+    words[23] = 48000;  // sound rate
+    words[24] = 1;      // mono
+    words[2] = words[3] = 1;
+    write("QZCFG.DAT", words);
+    std::vector<uint32_t> location(32, 0);
+    location[21] = 3;
+    write("qzsfs.dat", location);
+    RuntimeState& s = runtime_state();
+    const std::string old_folder = s.module_folder_native;
+    s.module_folder_native = dir.string();
+    install_runtime_hooks();
+    ASSERT_EQ(shell_hooks().load_user_config(), 0);
+    EXPECT_EQ(s.thread_cap, 1);
+    EXPECT_FALSE(s.gpu_requested);
+    EXPECT_EQ(s.save_folder_selection, 3);
+    EXPECT_EQ(sound_output_format().rate, 48000);
+    EXPECT_EQ(sound_output_format().channels, 1);
+    // Back to a game without settings.
+    s.module_folder_native = old_folder;
+    s.thread_cap = 4;
+    s.sound_output_rate = s.sound_output_channels = 0;
+    s.save_folder_selection = 0;
+    apply_save_location(nullptr, s);
+    set_sound_output_format(AudioSpec{});
+    reset_shell_hooks();
 }
 
 }  // namespace
