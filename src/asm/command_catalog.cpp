@@ -95,7 +95,9 @@ const Row kRows[] = {
     {52, "NOP", "NOP_52", kCheckedNopArgs},
     {53, "LABEL_EXISTS", nullptr, "label:t, result>, test"},
     {54, "ASSIGN", nullptr, "target, value"},
-    {55, "LOAD", nullptr, "file:t, dno, var, layer:t, layer_number"},
+    // A bare variable is a target reference: the whole variable is loaded;
+    // an element reference loads that element.
+    {55, "LOAD", nullptr, "file:t, dno/16*, var>, layer:t, layer_number"},
     {56, "LOOP", nullptr, "count, end:j"},
     {57, "LOOP_BREAK", nullptr, "count"},
     {58, "LOOP_CONTINUE", nullptr, "count"},
@@ -127,7 +129,7 @@ const Row kRows[] = {
     {81, "NOP", "NOP_81", kCheckedNopArgs},
     {82, "NOP", "NOP_82", kCheckedNopArgs},
     {84, "SAVE", nullptr,
-     "file:t, dno, var, layer:t, layer_number, int#1..4, float#1..4, text#1..4"},
+     "file:t, dno/16*, var>, layer:t, layer_number, int#1..4, float#1..4, text#1..4"},
     {85, "SAVE_DISCARD", nullptr, ""},
     {86, "CHECKED_NOP", "CHECKED_NOP_86", kCheckedNopArgs},
     {87, "SOUND", nullptr,

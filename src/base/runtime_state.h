@@ -36,6 +36,47 @@ struct RuntimeState {
     // Set when a temporary file cannot be created in project_folder; the
     // save-data code then treats the save folder as read-only.
     bool save_folder_read_only = false;
+
+    // User configuration (qzcfg.dat, read once at start-up) as the
+    // subsystems read it. The defaults are those of a game without the
+    // file.
+    // Drawing method (word 8): 0 and 1 GPU (first and second setting), 2 CPU
+    // with bilinear scaling of the presented frame, 3 CPU with nearest
+    // scaling. Without the file the runtime draws on the CPU and scales
+    // bilinearly, which is method 2 as far as drawing goes.
+    int drawing_method = 2;
+    // The GPU renderer's level (0-3) and the bilinear presentation flag that
+    // the drawing method sets; a failed GPU start sets them to 0 and true.
+    int renderer_level = 0;
+    bool bilinear_scaling = true;
+    // Movie back end (word 0): 1 the filter-graph player, 0 the simple one.
+    int video_backend = 1;
+    // Full screen (words 6 and 7): whether entering it searches a display
+    // mode; scaling mode 0 none, 1 fit inside, 2 cover, 3 stretch.
+    bool display_mode_change = true;
+    int fullscreen_scaling_mode = 1;
+    int title_double_click = 0;          // word 9
+    int user_option = 0;                 // word 10, system variable 114
+    bool skip_hardware_vertex = false;   // word 12
+    int texture_format = 21;             // word 13: 21 32-bit, 26 16-bit textures
+    bool texture_dither = true;          // word 14
+    bool desktop_composition_off = false;  // word 22
+    int texture_tile_width = 512;
+    int texture_tile_height = 256;
+    int sampler_mag_filter = 1, sampler_min_filter = 1, sampler_mip_filter = 0;
+    int alt_texture_transfer = 0;
+    // Sound output format (words 23 and 24): frames per second and channels;
+    // 0 leaves the mixer's default (44100 Hz, stereo).
+    int sound_output_rate = 0;
+    int sound_output_channels = 0;
+    // Save location (qzsfs.dat word 21, system variable 105) and the save
+    // folder it gives: as scripts see it (Shift-JIS, '\' separators, ending
+    // in '\'; system variable 98; relative to project_folder for selection 0)
+    // and as a native path (empty for selection 0, which lies in the
+    // project folder).
+    int save_folder_selection = 0;
+    std::string save_folder = "save\\";
+    std::string save_folder_native;
     // Exit status of the process. 0 unless a fatal error or a failed
     // start-up sets it; the error reporter sets it for fatal reports.
     std::atomic<int> exit_code{0};
@@ -81,13 +122,6 @@ struct RuntimeState {
     // instructions. Both are on unless the file turns them off.
     bool sse_switch = true;
     bool sse2_switch = true;
-    // The drawing method of the user configuration (qzcfg.dat word 8):
-    // the renderer level (3 and 2 the two GPU settings, 1 CPU bilinear,
-    // 0 CPU nearest) and whether presentation scales with the bilinear
-    // filter (every setting but CPU nearest). Without the file: level 0,
-    // bilinear. A fall-back from the GPU sets level 0 and bilinear.
-    int renderer_level = 0;
-    bool bilinear_scaling = true;
     int screen_width = 0;
     int screen_height = 0;
     int screen_bits = 32;

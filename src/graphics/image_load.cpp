@@ -82,6 +82,8 @@ ImageLoadHooks& image_load_hooks() {
 
 uint32_t last_image_load_time() { return load_time(); }
 
+void note_image_load() { load_time() = platform().clock().now_ms(); }
+
 int decode_bmp(FileRequest& request, Layer& layer, std::string_view name) {
     return decode_with(request, layer, name, decode_bmp_bytes);
 }

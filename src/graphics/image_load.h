@@ -32,6 +32,9 @@ int decode_qcg(FileRequest& request, Layer& layer, std::string_view name);
 
 // Clock time (ms) of the last image load; frame pacing reads it.
 uint32_t last_image_load_time();
+// Records now as the time of the last image load, for pictures that reach a
+// layer by other ways than a file (a layer restored from a save).
+void note_image_load();
 
 // Hooks of image loading that other subsystems fill (empty = absent).
 struct ImageLoadHooks {

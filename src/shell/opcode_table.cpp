@@ -2,6 +2,8 @@
 
 #include "audio/sound_commands.h"
 #include "graphics/layer_commands.h"
+#include "saves/file_commands.h"
+#include "saves/save_commands.h"
 #include "script/command_table.h"
 #include "script/commands/flow_commands.h"
 #include "script/commands/variable_commands.h"
@@ -71,6 +73,14 @@ void fill_command_table() {
     set(86, CHECKED_NOP_86);
     set(99, CHECKED_NOP_99);
 
+    // Save data and files.
+    set(kOpSave, SAVE);
+    set(kOpLoad, LOAD);
+    set(kOpSaveDiscard, SAVE_DISCARD);
+    set(kOpCsvRead, CSV_READ);
+    set(kOpFileOperation, FILE_OPERATION);
+    set(kOpFileQuery, FILE_QUERY);
+
     // Sound.
     set(kOpSound, SOUND);
     set(kOpSoundDelete, SOUND_DELETE);
@@ -100,8 +110,6 @@ void fill_command_table() {
 
     // Not built yet; these slots keep the invalid-command handler until
     // their subsystem sets them here:
-    // Save data: 55 LOAD, 84 SAVE, 85 SAVE_DISCARD.
-    // Files: 8 CSV_READ, 21 FILE_OPERATION, 22 FILE_QUERY.
     // Layer drawing: 2 LAYER_DRAW.
     // Movies: 23 FLASH, 24 FLASH_CLOSE, 25 FLASH_GET, 71 MOVIE,
     //   72 MOVIE_STOP, 73 MOVIE_GET, 107 FRAME_SEQUENCE,

@@ -14,6 +14,7 @@
 #include "base/runtime_state.h"
 #include "base/sjis.h"
 #include "base/state_dump.h"
+#include "platform/child_process.h"
 #include "platform/headless/png_writer.h"
 #include "platform/instance_lock.h"
 #include "shell/hooks.h"
@@ -173,6 +174,17 @@ void start_configuration_tool() {
     for (const std::string& c : candidates) {
         if (fs.is_regular_file(c) && ::access(c.c_str(), X_OK) == 0) {
             if (plat().processes().launch(c, {"/qzcfg"}, s.module_folder_native) > 0) return;
+        }
+    }
+    // Without a tool of the game's own, the runtime's: qzcfg beside the
+    // runtime. It talks to the player on the terminal, so the runtime
+    // waits for it instead of leaving it behind in the background.
+    const std::string own = dirname_of(s.program_file_native) + "/qzcfg";
+    if (fs.is_regular_file(own) && ::access(own.c_str(), X_OK) == 0) {
+        ChildProcess tool;
+        if (tool.start(own, {"/qzcfg"}, s.module_folder_native)) {
+            tool.wait();
+            return;
         }
     }
     show_box(sj("エラー"), sj("設定ツール「エンジン設定」が見つかりません。"), StandardButtons::Ok, MessageBoxIcon::Error);

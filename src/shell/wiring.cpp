@@ -9,6 +9,9 @@
 #include "graphics/layer.h"
 #include "graphics/layer_runtime.h"
 #include "platform/platform.h"
+#include "saves/file_commands.h"
+#include "saves/save_commands.h"
+#include "saves/user_config.h"
 #include "script/arguments.h"
 #include "script/errors.h"
 #include "script/loader.h"
@@ -114,6 +117,32 @@ void install_runtime_hooks() {
     fill_command_table();
 
     ShellHooks& h = shell_hooks();
+    h.load_user_config = [] {
+        // The player's settings first: the kernel choice, the worker count
+        // and the renderer decision that follow read them.
+        read_user_configuration();
+        read_save_location();
+        install_configuration_system_variables();
+        // The windows follow the player's full-screen scaling and caption
+        // double-click choices.
+        screen_settings().scaling_mode = runtime_state().fullscreen_scaling_mode;
+        screen_settings().title_double_click = runtime_state().title_double_click;
+        // The sound format the player chose, for the output device that
+        // start-up opens later; 0 keeps the mixer's default.
+        const RuntimeState& s = runtime_state();
+        AudioSpec spec;
+        if (s.sound_output_rate > 0) spec.rate = s.sound_output_rate;
+        if (s.sound_output_channels > 0) spec.channels = s.sound_output_channels;
+        set_sound_output_format(spec);
+        return 0;
+    };
+    h.fall_back_to_cpu_drawing = [] {
+        RuntimeState& s = runtime_state();
+        s.renderer_level = 0;
+        s.bilinear_scaling = true;
+    };
+    h.free_save_blocks = [] { free_save_blocks(); };
+    file_command_hooks().pump = [] { return pump_window_messages(); };
     h.choose_kernels = [] {
         // Runs after the user configuration has set the processor switches.
         const RuntimeState& s = runtime_state();

@@ -377,10 +377,11 @@ TEST_F(Qzrun, RealWindowThroughSdl) {
 }
 
 TEST_F(Qzrun, ConfigurationSwitchStartsTheToolWithoutAShell) {
-    // Missing tool: a message, no window, exit 0.
+    // No tool of the game's own: the runtime's settings tool beside qzrun
+    // takes its place; no window, exit 0.
     Result r = run({game_, "/qzcfg", "--headless", "--dump-state", "s.json"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("エンジン設定"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("エンジン設定"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir_ + "/s.json").find("\"index\": 0"), std::string::npos);  // no main window
     // The tool in the game folder is started with "/qzcfg" in that folder.
     std::string tool = game_ + "/エンジン設定";
