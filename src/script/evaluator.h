@@ -32,6 +32,21 @@ inline int64_t double_to_int64(double d) {
     return static_cast<int64_t>(d);
 }
 
+// Helpers shared by the evaluator and its cached form, so that both give
+// byte-identical texts and numbers.
+
+// Length of the longest prefix of s[0..n) that fits in `limit` bytes
+// without splitting a double-byte character.
+size_t fit_text_length(const char* s, size_t n, size_t limit);
+// The characters of a PUSH_TEXT payload (delimiter, characters, delimiter)
+// with its escapes applied, at most 4095 bytes, into `out` (room for 4096).
+size_t parse_text_literal(const uint8_t* payload, uint16_t length, char* out);
+// TO_TEXT of a number: decimal in integer arithmetic, six decimals in float
+// arithmetic. `out` has room for 512 bytes.
+size_t format_number_text(bool integer, int64_t i, double f, char* out);
+// TO_NUMBER of a text; false when the text is not a number (108210).
+bool parse_number_text(const char* t, size_t n, bool integer, int64_t& i, double& f);
+
 class Evaluator {
 public:
     Evaluator();

@@ -63,7 +63,7 @@ void run_task(Task& task) {
     // A task that was never pointed at a body (SYSTEM before the script set
     // is loaded) has nothing to run.
     if (!task.body) return;
-    while (st.yield_flag == 0) {
+    for (;;) {
         ScriptBody* body = task.body;
         const int32_t n = task.pc;
         if (!body->loaded || n < 0 || static_cast<uint32_t>(n) >= body->instruction_count) {
@@ -75,13 +75,23 @@ void run_task(Task& task) {
         }
         task.pc = n + 1;
         st.current_pc = n;
-        CommandHandler h = handler_at(*body, handler_table_index(), n);
-        st.yield_flag = static_cast<uint8_t>(h());
+        uint8_t yield;
+        if ((st.keep_running_inactive || st.paused == 0) && !body->dispatch.empty()) {
+            // Table 1 through the cached form: the handler and its decoded
+            // instruction side by side.
+            const DispatchEntry& d = body->dispatch[static_cast<size_t>(n)];
+            yield = static_cast<uint8_t>(d.fast ? d.fast(d.decoded) : d.handler());
+        } else {
+            CommandHandler h = handler_at(*body, handler_table_index(), n);
+            yield = static_cast<uint8_t>(h());
+        }
+        st.yield_flag = yield;
         if (rs.debug_mode) {
             ++st.debug_instruction_counter;
             if (st.debug_instruction_counter % 1024 == 0) corner_check();
         }
         if (rs.quit_requested.load()) return;
+        if (yield != 0) return;
     }
 }
 
@@ -133,10 +143,7 @@ void write_task_section(JsonWriter& w) {
 
 }  // namespace
 
-SchedulerState& scheduler_state() {
-    static SchedulerState state;
-    return state;
-}
+constinit SchedulerState g_scheduler_state;
 
 SchedulerHooks& scheduler_hooks() { return g_hooks; }
 
