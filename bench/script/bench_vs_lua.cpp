@@ -192,7 +192,34 @@ void register_all() {
 
 }  // namespace
 
+// `--count PROGRAM N` runs one program N times on each side without timing,
+// for instruction counts under callgrind (toggle collection on
+// qz::run_frame_passes and lua_pcallk and divide by N times the rounds).
+int count_only(const std::string& name, int n) {
+    for (int i = 0; i < int(programs().size()); ++i) {
+        const Program& p = programs()[size_t(i)];
+        if (name != p.name) continue;
+        load_program(p);
+        run_frame();
+        for (int k = 0; k < n; ++k) run_frame();
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        if (luaL_dostring(L, p.lua.c_str()) != LUA_OK) fail(lua_tostring(L, -1));
+        for (int k = 0; k < n; ++k) {
+            lua_getglobal(L, "run");
+            lua_pushinteger(L, p.rounds);
+            if (lua_pcall(L, 1, 1, 0) != LUA_OK) fail(lua_tostring(L, -1));
+            lua_pop(L, 1);
+        }
+        lua_close(L);
+        std::printf("%s: %d runs of %d rounds\n", p.name, n, p.rounds);
+        return 0;
+    }
+    fail("no program " + name);
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--count") return count_only(argv[2], std::atoi(argv[3]));
     check_results();
     register_all();
     benchmark::Initialize(&argc, argv);

@@ -47,7 +47,29 @@ size_t format_number_text(bool integer, int64_t i, double f, char* out);
 // TO_NUMBER of a text; false when the text is not a number (108210).
 bool parse_number_text(const char* t, size_t n, bool integer, int64_t& i, double& f);
 
-class Evaluator {
+// What an evaluation leaves behind and the switches its owners set: a
+// plain record at the start of the evaluator, so that the cached form can
+// write the facts of an evaluation it knew at load in one go.
+struct EvaluatorFacts {
+    // Facts about the last variable the expression referenced.
+    int32_t last_var = 0;
+    int64_t last_element = 0;
+    uint8_t last_prefix = 0;
+    uint8_t is_target = 0;
+    // Set when a variable operator met variables_blocked.
+    uint8_t cannot_resolve = 0;
+    // True when the last evaluation failed.
+    bool failed = false;
+    // Subscripts of the last closed element reference (the dimension sizes
+    // of a declaration under reference_only).
+    int subscript_count = 0;
+    std::array<int64_t, kEvalMaxSubscripts> subscripts{};
+    // Switches their owners set around single evaluations.
+    uint8_t reference_only = 0;
+    uint8_t variables_blocked = 0;
+};
+
+class Evaluator : public EvaluatorFacts {
 public:
     Evaluator();
 
@@ -65,23 +87,6 @@ public:
 
     // Runs the bytecode in one mode. Returns true when no operation failed.
     bool run(const uint8_t* code, size_t length, uint8_t mode);
-
-    // Facts about the last variable the expression referenced.
-    int32_t last_var = 0;
-    int64_t last_element = 0;
-    uint8_t last_prefix = 0;
-    uint8_t is_target = 0;
-    // Switches their owners set around single evaluations.
-    uint8_t reference_only = 0;
-    uint8_t variables_blocked = 0;
-    // Set when a variable operator met variables_blocked.
-    uint8_t cannot_resolve = 0;
-    // True when the last evaluation failed.
-    bool failed = false;
-    // Subscripts of the last closed element reference (the dimension sizes
-    // of a declaration under reference_only).
-    int subscript_count = 0;
-    std::array<int64_t, kEvalMaxSubscripts> subscripts{};
 
 private:
     struct Slot {

@@ -61,10 +61,8 @@ struct TextScratch {
         return bufs[size_t(next++)].get();
     }
 };
-TextScratch& text_scratch() {
-    static TextScratch s;
-    return s;
-}
+TextScratch g_text_scratch;
+TextScratch& text_scratch() { return g_text_scratch; }
 
 // A cell's text with its owner: -1 for text the cell only looks at
 // (constants, variables, call frames), else the scratch buffer it owns.
@@ -139,214 +137,270 @@ void read_frame_value(uint8_t array, int64_t k, int64_t& i, double& f, const std
 // The text a text cell holds, clipped as a push clips it.
 inline TextCell clipped(const char* p, size_t n) { return TextCell{p, uint32_t(fit_text_length(p, n, kEvalMaxText)), -1}; }
 
-bool run_ops(const CachedExpr& e, CachedCell* st, TextCell* tx, int& top, CachedScratch& scratch) {
+// The rarer operations, out of line so that the interpreter's loop stays
+// small.
+__attribute__((noinline)) TextCell system_text(int32_t var, int64_t element) {
+    static std::string s;
+    read_system_text(var, element, s);
+    int b;
+    char* buf = text_scratch().take(b);
+    const size_t n = fit_text_length(s.data(), s.size(), kEvalMaxText);
+    std::memcpy(buf, s.data(), n);
+    return TextCell{buf, uint32_t(n), b};
+}
+
+__attribute__((noinline)) TextCell number_text(bool integer, const CachedCell& c) {
+    int b;
+    char* buf = text_scratch().take(b);
+    const size_t n = format_number_text(integer, c.i, c.f, buf);
+    return TextCell{buf, uint32_t(n), b};
+}
+
+__attribute__((noinline)) bool text_number(const TextCell& t, bool integer, CachedCell& out) {
+    // The text must end with a NUL where it was clipped.
+    char tmp[kEvalTextBufferSize];
+    std::memcpy(tmp, t.p, t.n);
+    tmp[t.n] = 0;
+    int64_t i;
+    double f;
+    if (!parse_number_text(tmp, t.n, integer, i, f)) return false;  // 108210
+    if (integer) out.i = i;
+    else out.f = f;
+    return true;
+}
+
+__attribute__((noinline)) void join_texts(TextCell& l, const TextCell& r) {
+    TextScratch& ts = text_scratch();
+    const size_t add = fit_text_length(r.p, r.n, kEvalMaxText - l.n);
+    char* dst;
+    if (l.buf >= 0) {
+        dst = ts.bufs[size_t(l.buf)].get();
+    } else {
+        int b;
+        dst = ts.take(b);
+        std::memcpy(dst, l.p, l.n);
+        l = TextCell{dst, l.n, b};
+    }
+    std::memmove(dst + l.n, r.p, add);
+    l.n += uint32_t(add);
+}
+
+// Closes an element reference: checks the subscripts against the
+// dimensions, records them, and pushes the element. False when the general
+// evaluator must report (107010) or read through a reader installed later.
+__attribute__((noinline)) bool close_element(const CachedOp& o, Variable* table, int32_t count, CachedCell* st,
+                                             TextCell* tx, int top, CachedScratch& scratch) {
+    static const char kEmpty[1] = {0};
+    const int k = o.a;
+    int64_t subs[kEvalMaxSubscripts];
+    for (int j = 0; j < k; ++j) subs[j] = st[top + j].i;
+    scratch.subscript_count = k;
+    for (int j = 0; j < k; ++j) scratch.subscripts[j] = subs[j];
+    // The dimensions: the record's, or a system variable's element count
+    // as one dimension.
+    uint32_t dims[kMaxDimensions];
+    int dn;
+    Variable* v = o.var < count ? &table[o.var] : nullptr;
+    if (v && v->dim_count > 0) {
+        dn = v->dim_count;
+        for (int j = 0; j < dn; ++j) dims[j] = v->dims[size_t(j)];
+    } else if (o.var < kFirstScriptVariable) {
+        const uint32_t el = system_variable_entry(o.var).elements;
+        dn = el > 0 ? 1 : 0;
+        dims[0] = el;
+    } else {
+        dn = 0;
+    }
+    for (int j = 0; j < k; ++j) {
+        const uint64_t d = j < dn ? dims[j] : 1;
+        if (d == 0 || uint64_t(uint32_t(subs[j])) > d - 1) return false;  // 107010
+    }
+    uint64_t index = 0;
+    for (int j = 0; j < dn; ++j) index = index * dims[j] + (j < k ? uint64_t(subs[j]) : 0);
+    const int64_t el = int64_t(index);
+    scratch.last_element = el;
+    CachedCell& c = st[top];
+    const bool inside = v && el >= 0 && el < v->element_count;
+    switch (o.b) {
+    case kElemII: c.i = inside ? v->int_data[size_t(el)] : 0; break;
+    case kElemIF: c.f = inside ? double(v->int_data[size_t(el)]) : 0.0; break;
+    case kElemFI: c.i = inside ? double_to_int64(v->float_data[size_t(el)]) : 0; break;
+    case kElemFF: c.f = inside ? v->float_data[size_t(el)] : 0.0; break;
+    case kElemT:
+        if (inside) {
+            const std::string& s = v->text_data[size_t(el)];
+            tx[top] = clipped(s.data(), s.size());
+        } else {
+            tx[top] = TextCell{kEmpty, 0, -1};
+        }
+        break;
+    case kElemNone: c.i = 0; break;
+    case kElemSysI: c.i = read_system_int(o.var, el); break;
+    case kElemSysF: c.f = read_system_float(o.var, el); break;
+    case kElemSysT: tx[top] = system_text(o.var, el); break;
+    case kElemFrameI:
+    case kElemFrameF:
+    case kElemFrameT: {
+        // A reader installed after load takes over.
+        if (system_variable_reader_replaced(o.var)) return false;
+        int64_t i = 0;
+        double f = 0.0;
+        const std::string* s = nullptr;
+        // The reader's own element check comes first (k: its element
+        // count).
+        if (el >= 0 && el < o.k.i) {
+            read_frame_value(o.frame, el, i, f, s);
+        } else {
+            static const std::string empty;
+            s = &empty;
+        }
+        if (o.b == kElemFrameT) tx[top] = clipped(s->data(), s->size());
+        else if (o.b == kElemFrameI) c.i = i;
+        else c.f = f;
+        break;
+    }
+    default: return false;
+    }
+    return true;
+}
+
+// The operations over a stack of cells. False when the general evaluator
+// must do the evaluation.
+bool run_ops(const CachedExpr& e, CachedCell* st, TextCell* tx, int& top_out, CachedScratch& scratch) {
     int32_t count = 0;
     Variable* table = cached_variable_table(count);
     if (!guards_hold(e, table, count)) return false;
-    TextScratch& ts = text_scratch();
-    ts.next = 0;
-    static const char kEmpty[1] = {0};
-    top = 0;
-    for (const CachedOp& o : e.ops) {
-        switch (o.code) {
+    g_text_scratch.next = 0;
+    int top = 0;
+    const CachedOp* o = e.ops.data();
+    const CachedOp* const end = o + e.ops.size();
+    for (; o != end; ++o) {
+// A binary number operation: the right operand is the constant of the
+// operation or the stack top.
+#define QZ_INT_OP(CODE, EXPR)                                   \
+    case CODE: {                                                \
+        int64_t b_;                                             \
+        if (o->b) b_ = o->k.i;                                  \
+        else b_ = st[--top].i;                                  \
+        const int64_t a_ = st[top - 1].i;                       \
+        const uint64_t ua_ = uint64_t(a_), ub_ = uint64_t(b_);  \
+        (void)ua_;                                              \
+        (void)ub_;                                              \
+        st[top - 1].i = (EXPR);                                 \
+        break;                                                  \
+    }
+#define QZ_FLOAT_OP(CODE, EXPR)          \
+    case CODE: {                         \
+        double b_;                       \
+        if (o->b) b_ = o->k.f;           \
+        else b_ = st[--top].f;           \
+        const double a_ = st[top - 1].f; \
+        st[top - 1].f = (EXPR);          \
+        break;                           \
+    }
+        switch (o->code) {
         case kPushI:
         case kPushF:
-            st[top++] = o.k;
+            st[top++] = o->k;
             break;
         case kPushT:
-            tx[top] = TextCell{e.text.data() + o.k.i, uint32_t(o.var), -1};
-            ++top;
+            tx[top++] = TextCell{e.text.data() + o->k.i, uint32_t(o->var), -1};
             break;
         case kLoadII:
-            st[top++].i = table[o.var].int_data[0];
+            st[top++].i = table[o->var].int_data[0];
             break;
         case kLoadIF:
-            st[top++].f = double(table[o.var].int_data[0]);
+            st[top++].f = double(table[o->var].int_data[0]);
             break;
         case kLoadFI:
-            st[top++].i = double_to_int64(table[o.var].float_data[0]);
+            st[top++].i = double_to_int64(table[o->var].float_data[0]);
             break;
         case kLoadFF:
-            st[top++].f = table[o.var].float_data[0];
+            st[top++].f = table[o->var].float_data[0];
             break;
         case kLoadT: {
-            const std::string& s = table[o.var].text_data[0];
+            const std::string& s = table[o->var].text_data[0];
             tx[top++] = clipped(s.data(), s.size());
             break;
         }
         case kSysI:
-            st[top++].i = read_system_int(o.var, 0);
+            st[top++].i = read_system_int(o->var, 0);
             break;
         case kSysF:
-            st[top++].f = read_system_float(o.var, 0);
+            st[top++].f = read_system_float(o->var, 0);
             break;
-        case kSysT: {
-            static std::string s;
-            read_system_text(o.var, 0, s);
-            int b;
-            char* buf = ts.take(b);
-            const size_t n = fit_text_length(s.data(), s.size(), kEvalMaxText);
-            std::memcpy(buf, s.data(), n);
-            tx[top++] = TextCell{buf, uint32_t(n), b};
+        case kSysT:
+            tx[top++] = system_text(o->var, 0);
             break;
-        }
-        case kElem: {
-            const int k = o.a;
-            top -= k;
-            int64_t subs[kEvalMaxSubscripts];
-            for (int j = 0; j < k; ++j) subs[j] = st[top + j].i;
-            scratch.subscript_count = k;
-            for (int j = 0; j < k; ++j) scratch.subscripts[j] = subs[j];
-            // The dimensions: the record's, or a system variable's element
-            // count as one dimension.
-            uint32_t dims[kMaxDimensions];
-            int dn;
-            const Variable* v = o.var < count ? &table[o.var] : nullptr;
-            if (v && v->dim_count > 0) {
-                dn = v->dim_count;
-                for (int j = 0; j < dn; ++j) dims[j] = v->dims[size_t(j)];
-            } else if (o.var < kFirstScriptVariable) {
-                const uint32_t el = system_variable_entry(o.var).elements;
-                dn = el > 0 ? 1 : 0;
-                dims[0] = el;
-            } else {
-                dn = 0;
-            }
-            for (int j = 0; j < k; ++j) {
-                const uint64_t d = j < dn ? dims[j] : 1;
-                if (d == 0 || uint64_t(uint32_t(subs[j])) > d - 1) return false;  // 107010
-            }
-            uint64_t index = 0;
-            for (int j = 0; j < dn; ++j) index = index * dims[j] + (j < k ? uint64_t(subs[j]) : 0);
-            const int64_t el = int64_t(index);
-            scratch.last_element = el;
-            CachedCell& c = st[top];
-            switch (o.b) {
-            case kElemII: c.i = (el >= 0 && el < v->element_count) ? v->int_data[size_t(el)] : 0; break;
-            case kElemIF: c.f = (el >= 0 && el < v->element_count) ? double(v->int_data[size_t(el)]) : 0.0; break;
-            case kElemFI:
-                c.i = (el >= 0 && el < v->element_count) ? double_to_int64(v->float_data[size_t(el)]) : 0;
-                break;
-            case kElemFF: c.f = (el >= 0 && el < v->element_count) ? v->float_data[size_t(el)] : 0.0; break;
-            case kElemT:
-                if (el >= 0 && el < v->element_count) {
-                    const std::string& s = v->text_data[size_t(el)];
-                    tx[top] = clipped(s.data(), s.size());
-                } else {
-                    tx[top] = TextCell{kEmpty, 0, -1};
-                }
-                break;
-            case kElemNone: c.i = 0; c.f = 0.0; break;
-            case kElemSysI: c.i = read_system_int(o.var, el); break;
-            case kElemSysF: c.f = read_system_float(o.var, el); break;
-            case kElemSysT: {
-                static std::string s;
-                read_system_text(o.var, el, s);
-                int b;
-                char* buf = ts.take(b);
-                const size_t n = fit_text_length(s.data(), s.size(), kEvalMaxText);
-                std::memcpy(buf, s.data(), n);
-                tx[top] = TextCell{buf, uint32_t(n), b};
-                break;
-            }
-            case kElemFrameI:
-            case kElemFrameF:
-            case kElemFrameT: {
-                // A reader installed after load takes over.
-                if (system_variable_reader_replaced(o.var)) return false;
-                int64_t i = 0;
-                double f = 0.0;
-                const std::string* s = nullptr;
-                // The reader's own element check comes first (k: its element
-                // count).
-                if (el >= 0 && el < o.k.i) {
-                    read_frame_value(o.frame, el, i, f, s);
-                } else {
-                    static const std::string empty;
-                    s = &empty;
-                }
-                if (o.b == kElemFrameT) tx[top] = clipped(s->data(), s->size());
-                else if (o.b == kElemFrameI) c.i = i;
-                else c.f = f;
-                break;
-            }
-            default: return false;
-            }
+        case kElem:
+            top -= o->a;
+            if (!close_element(*o, table, count, st, tx, top, scratch)) return false;
             ++top;
             break;
-        }
         case kNegI: st[top - 1].i = int64_t(0 - uint64_t(st[top - 1].i)); break;
         case kNegF: st[top - 1].f = -st[top - 1].f; break;
         case kToTextI:
-        case kToTextF: {
-            CachedCell& c = st[top - 1];
-            int b;
-            char* buf = ts.take(b);
-            const size_t n = format_number_text(o.code == kToTextI, c.i, c.f, buf);
-            tx[top - 1] = TextCell{buf, uint32_t(n), b};
+        case kToTextF:
+            tx[top - 1] = number_text(o->code == kToTextI, st[top - 1]);
             break;
-        }
         case kToNumI:
-        case kToNumF: {
-            TextCell& t = tx[top - 1];
-            // The text must end with a NUL where it was clipped.
-            char tmp[kEvalTextBufferSize];
-            std::memcpy(tmp, t.p, t.n);
-            tmp[t.n] = 0;
-            int64_t i;
-            double f;
-            if (!parse_number_text(tmp, t.n, o.code == kToNumI, i, f)) return false;  // 108210
-            if (o.code == kToNumI) st[top - 1].i = i;
-            else st[top - 1].f = f;
+        case kToNumF:
+            if (!text_number(tx[top - 1], o->code == kToNumI, st[top - 1])) return false;
             break;
-        }
-        case kCat: {
-            TextCell& l = tx[top - 2];
-            const TextCell& r = tx[top - 1];
-            const size_t add = fit_text_length(r.p, r.n, kEvalMaxText - l.n);
-            char* dst;
-            if (l.buf >= 0) {
-                dst = ts.bufs[size_t(l.buf)].get();
-            } else {
-                int b;
-                dst = ts.take(b);
-                std::memcpy(dst, l.p, l.n);
-                l = TextCell{dst, l.n, b};
-            }
-            std::memmove(dst + l.n, r.p, add);
-            l.n += uint32_t(add);
+        case kCat:
+            join_texts(tx[top - 2], tx[top - 1]);
             --top;
             break;
-        }
         case kEqT:
         case kNeT: {
             const TextCell& l = tx[top - 2];
             const TextCell& r = tx[top - 1];
             const bool eq = l.n == r.n && std::memcmp(l.p, r.p, l.n) == 0;
-            const int64_t v = (o.code == kEqT) == eq ? 1 : 0;
+            const int64_t v = (o->code == kEqT) == eq ? 1 : 0;
             --top;
             // a: 1 in float arithmetic.
-            if (o.a) st[top - 1].f = double(v);
+            if (o->a) st[top - 1].f = double(v);
             else st[top - 1].i = v;
             break;
         }
         case kDrop:
-            if (!o.b) --top;
+            if (!o->b) --top;
             break;
+        QZ_INT_OP(kAddI, int64_t(ua_ + ub_))
+        QZ_INT_OP(kSubI, int64_t(ua_ - ub_))
+        QZ_INT_OP(kMulI, int64_t(ua_ * ub_))
+        QZ_INT_OP(kDivI, b_ == 0 ? 0 : (b_ == -1 ? int64_t(0 - ua_) : a_ / b_))
+        QZ_INT_OP(kModI, (b_ == 0 || b_ == -1) ? 0 : a_ % b_)
+        QZ_INT_OP(kAndI, a_ & b_)
+        QZ_INT_OP(kOrI, a_ | b_)
+        QZ_INT_OP(kXorI, a_ ^ b_)
+        QZ_INT_OP(kEqI, a_ == b_)
+        QZ_INT_OP(kNeI, a_ != b_)
+        QZ_INT_OP(kLtI, a_ < b_)
+        QZ_INT_OP(kGtI, a_ > b_)
+        QZ_INT_OP(kLeI, a_ <= b_)
+        QZ_INT_OP(kGeI, a_ >= b_)
+        QZ_INT_OP(kLAndI, a_ != 0 && b_ != 0)
+        QZ_INT_OP(kLOrI, a_ != 0 || b_ != 0)
+        QZ_FLOAT_OP(kAddF, a_ + b_)
+        QZ_FLOAT_OP(kSubF, a_ - b_)
+        QZ_FLOAT_OP(kMulF, a_ * b_)
+        QZ_FLOAT_OP(kDivF, b_ == 0.0 ? 0.0 : a_ / b_)
+        QZ_FLOAT_OP(kEqF, double(a_ == b_))
+        QZ_FLOAT_OP(kNeF, double(a_ != b_))
+        QZ_FLOAT_OP(kLtF, double(a_ < b_))
+        QZ_FLOAT_OP(kGtF, double(a_ > b_))
+        QZ_FLOAT_OP(kLeF, double(a_ <= b_))
+        QZ_FLOAT_OP(kGeF, double(a_ >= b_))
+        QZ_FLOAT_OP(kLAndF, double(a_ != 0.0 && b_ != 0.0))
+        QZ_FLOAT_OP(kLOrF, double(a_ != 0.0 || b_ != 0.0))
         default:
-            // A constant right operand (b) is the peephole of a push and
-            // the operation.
-            if (o.b) {
-                if (o.code >= kAddF) st[top - 1].f = float_binary(o.code, st[top - 1].f, o.k.f);
-                else st[top - 1].i = int_binary(o.code, st[top - 1].i, o.k.i);
-            } else {
-                if (o.code >= kAddF) st[top - 2].f = float_binary(o.code, st[top - 2].f, st[top - 1].f);
-                else st[top - 2].i = int_binary(o.code, st[top - 2].i, st[top - 1].i);
-                --top;
-            }
-            break;
+            return false;
         }
+#undef QZ_INT_OP
+#undef QZ_FLOAT_OP
     }
+    top_out = top;
     return true;
 }
 
@@ -383,6 +437,10 @@ struct Decoder {
     size_t max_stack = 0;
     int texts = 0;
     bool ok = true;
+    // Whether every closed element had one constant subscript, and the last
+    // such subscript.
+    bool static_ends = true;
+    int64_t last_end_subscript = 0;
 
     explicit Decoder(CachedExpr& expr) : e(expr) {}
 
@@ -560,8 +618,21 @@ struct Decoder {
             if (k > size_t(kEvalMaxSubscripts)) return fail();
             for (size_t j = lv.base; j < stack.size(); ++j)
                 if (stack[j] == kText) return fail();  // 160010
+            // One constant subscript (the operation just before pushed it)
+            // on a variable of one dimension: the element is that subscript.
+            const bool constant_sub = k == 1 && !e.ops.empty() && e.ops.back().code == kPushI;
+            bool one_dim;
+            if (lv.var < kFirstScriptVariable)
+                one_dim = (lv.var >= count || table[lv.var].dim_count == 0)
+                              ? system_variable_entry(lv.var).elements > 0
+                              : table[lv.var].dim_count == 1;
+            else
+                one_dim = lv.var < count && table[lv.var].dim_count == 1;
+            if (constant_sub && one_dim) last_end_subscript = e.ops.back().k.i;
+            else static_ends = false;
             stack.resize(lv.base);
             var_fact(lv.var, lv.prefix, true);
+            e.facts.static_element = last_end_subscript;
             e.facts.has_end = true;
             const bool integer_after = (e.mode & 1) != 0 || !levels.empty();
             CachedOp o;
@@ -777,6 +848,168 @@ bool parse_leaf(const CachedExpr& e, size_t& i, CachedLeaf& leaf) {
     }
 }
 
+// ---- Functions made for the commonest shapes ---------------------------------------
+
+template <VarType T, bool F>
+inline bool read_scalar(const Variable* table, int32_t count, int32_t var, CachedCell& c) {
+    const Variable* v = cached_scalar(table, count, var, T);
+    if (!v) return false;
+    if constexpr (T == VarType::Int) {
+        if constexpr (F) c.f = double(v->int_data[0]);
+        else c.i = v->int_data[0];
+    } else {
+        if constexpr (F) c.f = v->float_data[0];
+        else c.i = double_to_int64(v->float_data[0]);
+    }
+    return true;
+}
+
+template <uint8_t Code>
+inline void apply_binary(CachedCell& out, const CachedCell& x, const CachedCell& y) {
+    if constexpr (Code >= kAddF) out.f = float_binary(Code, x.f, y.f);
+    else if constexpr (Code == kDrop) out = x;
+    else out.i = int_binary(Code, x.i, y.i);
+}
+
+template <VarType T, bool F>
+bool fast_var(const CachedExpr& e, CachedCell& out, CachedScratch&) {
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    return read_scalar<T, F>(table, count, e.leaf[0].var, out);
+}
+
+template <VarType T, bool F, uint8_t Code>
+bool fast_var_const(const CachedExpr& e, CachedCell& out, CachedScratch&) {
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    CachedCell x;
+    if (!read_scalar<T, F>(table, count, e.leaf[0].var, x)) return false;
+    apply_binary<Code>(out, x, e.leaf[1].k);
+    return true;
+}
+
+template <VarType T, VarType U, bool F, uint8_t Code>
+bool fast_var_var(const CachedExpr& e, CachedCell& out, CachedScratch&) {
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    CachedCell x, y;
+    if (!read_scalar<T, F>(table, count, e.leaf[0].var, x) || !read_scalar<U, F>(table, count, e.leaf[1].var, y))
+        return false;
+    apply_binary<Code>(out, x, y);
+    return true;
+}
+
+// Call values and task locals with a constant index, in integer or float
+// arithmetic as their reader gives them.
+bool fast_frame(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    return cached_frame_leaf(e.leaf[0], table, count, out, s);
+}
+
+// Two integer call values or locals: the task and its frame are looked up
+// once.
+inline int64_t frame_int(const CachedLeaf& l, const Task* t, const CallFrame* f) {
+    const int64_t k = l.k.i;
+    const size_t x = size_t(k - 1);
+    switch (l.frame) {
+    case kInInt: return (f && k <= f->in_count) ? f->in_int[x] : 0;
+    case kInGiven: return (f && k <= f->in_count) ? f->in_given[x] : 0;
+    case kOutInt: return f ? f->out_int[x] : 0;
+    case kOutGiven: return f ? f->out_given[x] : 0;
+    case kLocalInt: return t ? t->local_int[x] : 0;
+    default: return 0;
+    }
+}
+
+template <uint8_t Code>
+bool fast_frame_frame(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
+    const CachedLeaf& a = e.leaf[0];
+    const CachedLeaf& b = e.leaf[1];
+    if (a.float_mode || b.float_mode) {
+        int32_t count;
+        const Variable* table = cached_variable_table(count);
+        CachedCell x, y;
+        if (!cached_frame_leaf(a, table, count, x, s) || !cached_frame_leaf(b, table, count, y, s)) return false;
+        apply_binary<Code>(out, x, y);
+        return true;
+    }
+    // A reader installed later, or dimensions declared for the numbers,
+    // take over.
+    if (system_variable_reader_replaced(a.var) || system_variable_reader_replaced(b.var)) return false;
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    if ((a.var < count && table[a.var].dim_count != 0) || (b.var < count && table[b.var].dim_count != 0))
+        return false;
+    const Task* t = scheduler_state().current_task;
+    const CallFrame* f =
+        (t && t->call_depth >= 0 && t->call_depth < kMaxCallDepth) ? t->call_frames[size_t(t->call_depth)].get() : nullptr;
+    CachedCell x, y;
+    x.i = frame_int(a, t, f);
+    y.i = frame_int(b, t, f);
+    s.last_element = b.k.i;
+    s.subscript_count = 1;
+    s.subscripts[0] = b.k.i;
+    apply_binary<Code>(out, x, y);
+    return true;
+}
+
+template <size_t... I>
+constexpr std::array<CachedNumberFn, sizeof...(I)> frame_frame_table(std::index_sequence<I...>) {
+    return {&fast_frame_frame<uint8_t(I)>...};
+}
+
+template <VarType T, bool F, size_t... I>
+constexpr std::array<CachedNumberFn, sizeof...(I)> var_const_table(std::index_sequence<I...>) {
+    return {&fast_var_const<T, F, uint8_t(I)>...};
+}
+template <VarType T, VarType U, bool F, size_t... I>
+constexpr std::array<CachedNumberFn, sizeof...(I)> var_var_table(std::index_sequence<I...>) {
+    return {&fast_var_var<T, U, F, uint8_t(I)>...};
+}
+constexpr size_t kCodeCount = size_t(kLOrF) + 1;
+using CodeSeq = std::make_index_sequence<kCodeCount>;
+
+// The function for a shape, or null to evaluate it the general way.
+CachedNumberFn fast_function(const CachedExpr& e) {
+    static constexpr auto vc_ii = var_const_table<VarType::Int, false>(CodeSeq{});
+    static constexpr auto vc_if = var_const_table<VarType::Int, true>(CodeSeq{});
+    static constexpr auto vc_fi = var_const_table<VarType::Float, false>(CodeSeq{});
+    static constexpr auto vc_ff = var_const_table<VarType::Float, true>(CodeSeq{});
+    static constexpr auto vv_iii = var_var_table<VarType::Int, VarType::Int, false>(CodeSeq{});
+    static constexpr auto vv_iif = var_var_table<VarType::Int, VarType::Int, true>(CodeSeq{});
+    static constexpr auto vv_ifi = var_var_table<VarType::Int, VarType::Float, false>(CodeSeq{});
+    static constexpr auto vv_iff = var_var_table<VarType::Int, VarType::Float, true>(CodeSeq{});
+    static constexpr auto vv_fii = var_var_table<VarType::Float, VarType::Int, false>(CodeSeq{});
+    static constexpr auto vv_fif = var_var_table<VarType::Float, VarType::Int, true>(CodeSeq{});
+    static constexpr auto vv_ffi = var_var_table<VarType::Float, VarType::Float, false>(CodeSeq{});
+    static constexpr auto vv_fff = var_var_table<VarType::Float, VarType::Float, true>(CodeSeq{});
+    static constexpr auto ff = frame_frame_table(CodeSeq{});
+    const CachedLeaf& a = e.leaf[0];
+    const CachedLeaf& b = e.leaf[1];
+    const bool fm = a.float_mode;
+    const bool ai = a.type == VarType::Int;
+    if (e.shape == kShapeLeaf && a.kind == kLeafFrame) return &fast_frame;
+    if (e.shape == kShapeBinary && a.kind == kLeafFrame && b.kind == kLeafFrame && e.op < kCodeCount) return ff[e.op];
+    if (e.shape == kShapeLeaf && a.kind == kLeafVar) {
+        if (ai) return fm ? &fast_var<VarType::Int, true> : &fast_var<VarType::Int, false>;
+        return fm ? &fast_var<VarType::Float, true> : &fast_var<VarType::Float, false>;
+    }
+    if (e.shape != kShapeBinary || a.kind != kLeafVar || e.op >= kCodeCount) return nullptr;
+    if (b.kind == kLeafConst) {
+        if (ai) return fm ? vc_if[e.op] : vc_ii[e.op];
+        return fm ? vc_ff[e.op] : vc_fi[e.op];
+    }
+    if (b.kind == kLeafVar) {
+        const bool bi = b.type == VarType::Int;
+        if (ai && bi) return fm ? vv_iif[e.op] : vv_iii[e.op];
+        if (ai) return fm ? vv_iff[e.op] : vv_ifi[e.op];
+        if (bi) return fm ? vv_fif[e.op] : vv_fii[e.op];
+        return fm ? vv_fff[e.op] : vv_ffi[e.op];
+    }
+    return nullptr;
+}
+
 // Picks the fastest evaluation the decoded operations allow: a leaf, two
 // leaves and an operation, or the interpreter.
 void choose_shape(CachedExpr& e) {
@@ -787,14 +1020,47 @@ void choose_shape(CachedExpr& e) {
             if (i == e.ops.size()) {
                 e.shape = kShapeLeaf;
                 e.leaf[0] = a;
+                e.fast = fast_function(e);
                 return;
             }
-            if (parse_leaf(e, i, b) && i + 1 == e.ops.size() && is_binary_code(e.ops[i].code)) {
-                e.shape = kShapeBinary;
-                e.leaf[0] = a;
-                e.leaf[1] = b;
-                e.op = e.ops[i].code;
-                return;
+            if (parse_leaf(e, i, b)) {
+                if (i + 1 == e.ops.size() && is_binary_code(e.ops[i].code)) {
+                    e.shape = kShapeBinary;
+                    e.leaf[0] = a;
+                    e.leaf[1] = b;
+                    e.op = e.ops[i].code;
+                    e.fast = fast_function(e);
+                    return;
+                }
+                // Three leaves: (a op b) op2 c, or a op2 (b op c).
+                CachedLeaf c;
+                size_t j = i;
+                if (j < e.ops.size() && is_binary_code(e.ops[j].code)) {
+                    ++j;
+                    if (parse_leaf(e, j, c) && j + 1 == e.ops.size() && is_binary_code(e.ops[j].code)) {
+                        e.shape = kShapeTree3;
+                        e.leaf[0] = a;
+                        e.leaf[1] = b;
+                        e.leaf[2] = c;
+                        e.op = e.ops[i].code;
+                        e.op2 = e.ops[j].code;
+                        e.right = false;
+                        return;
+                    }
+                } else {
+                    j = i;
+                    if (parse_leaf(e, j, c) && j + 2 == e.ops.size() && is_binary_code(e.ops[j].code) &&
+                        is_binary_code(e.ops[j + 1].code)) {
+                        e.shape = kShapeTree3;
+                        e.leaf[0] = a;
+                        e.leaf[1] = b;
+                        e.leaf[2] = c;
+                        e.op = e.ops[j].code;
+                        e.op2 = e.ops[j + 1].code;
+                        e.right = true;
+                        return;
+                    }
+                }
             }
         }
     }
@@ -820,6 +1086,20 @@ void choose_shape(CachedExpr& e) {
 }  // namespace
 
 Evaluator* g_cached_evaluator = nullptr;
+
+void finish_cached_facts(CachedFacts& f) {
+    f.known = (!f.has_end && !f.dynamic_element) || f.static_elements;
+    EvaluatorFacts image;
+    image.last_var = f.has_var ? f.var : 0;
+    image.last_element = f.dynamic_element ? f.static_element : 0;
+    image.last_prefix = f.prefix;
+    image.is_target = f.is_target;
+    image.cannot_resolve = 0;
+    image.failed = false;
+    image.subscript_count = f.has_end ? 1 : 0;
+    image.subscripts[0] = f.has_end ? f.static_subscript : 0;
+    std::memcpy(f.image, &image, sizeof f.image);
+}
 
 bool cached_run_ops(const CachedExpr& e, CachedCell& out, CachedScratch& scratch) {
     return run_ops_value(e, out, scratch);
@@ -857,6 +1137,9 @@ CachedExpr decode_cached_expression(const uint8_t* code, uint32_t length, uint8_
         return plain;
     }
     e.stack_need = uint16_t(d.max_stack);
+    e.facts.static_elements = e.facts.has_end && d.static_ends;
+    e.facts.static_subscript = d.last_end_subscript;
+    finish_cached_facts(e.facts);
     // What slot 0 holds at the end decides the value: a number in the
     // arithmetic of the entry, a text, or nothing (0).
     e.slot0_number = !d.stack.empty() && d.stack[0] == Decoder::kNum;
@@ -915,6 +1198,28 @@ bool cached_text(const CachedExpr& e, char* out, size_t& length, CachedScratch& 
     if (length) std::memcpy(out, tx[0].p, length);
     out[length] = 0;
     return true;
+}
+
+CachedFacts fold_cached_facts(const CachedFacts& first, const CachedFacts& second) {
+    CachedFacts f = second;
+    if (!first.known || !second.known) {
+        f.known = false;
+        return f;
+    }
+    // An evaluation that names no variable leaves the variable and element
+    // of the one before.
+    if (!second.has_var && first.has_var) {
+        f.has_var = true;
+        f.var = first.var;
+        f.dynamic_element = first.dynamic_element;
+        f.static_element = first.static_element;
+    }
+    finish_cached_facts(f);
+    return f;
+}
+
+__attribute__((noinline)) int64_t general_as_int(const CachedExpr& e) {
+    return evaluator().as_int(e.code, e.length, e.eval_type);
 }
 
 double cached_as_float(const CachedExpr& e) {

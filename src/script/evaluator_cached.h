@@ -16,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,21 @@ struct CachedFacts {
     uint8_t prefix = 0;
     uint8_t is_target = 0;
     int32_t var = 0;
+    // Without an element the facts are known at load: `image` holds the
+    // first 32 bytes of the evaluator's facts as the evaluation leaves
+    // them (from byte 16 on when no variable is named).
+    bool known = false;
+    // Every element reference closed has one constant subscript (call
+    // values, constant indexes): the element and subscripts are known too.
+    bool static_elements = false;
+    int64_t static_element = 0;  // the last variable operation's element
+    int64_t static_subscript = 0;  // the last closed reference's subscript
+    alignas(16) unsigned char image[32] = {};
 };
+static_assert(offsetof(EvaluatorFacts, subscripts) + sizeof(int64_t) == 32);
+
+// Computes `known` and `image` from the other fields.
+void finish_cached_facts(CachedFacts& f);
 
 // The run-time part of the facts: filled by element operations (and read
 // only when the expression has one).
@@ -181,6 +196,7 @@ enum CachedShape : uint8_t {
     kShapeConst,   // `value` (or `text`) holds the whole value
     kShapeLeaf,    // leaf[0]
     kShapeBinary,  // leaf[0] op leaf[1]
+    kShapeTree3,   // (leaf[0] op leaf[1]) op2 leaf[2], or with `right` leaf[0] op2 (leaf[1] op leaf[2])
     kShapeOps,     // the interpreter of the cached operations
 };
 
@@ -188,8 +204,13 @@ struct CachedExpr;
 using CachedNumberFn = bool (*)(const CachedExpr&, CachedCell&, CachedScratch&);
 
 struct CachedExpr {
+    // A function made for this expression's shape (a variable and a
+    // constant, two variables, one variable), or null.
+    CachedNumberFn fast = nullptr;
     CachedShape shape = kShapeNone;
-    uint8_t op = 0;  // kShapeBinary: the operation code
+    uint8_t op = 0;   // kShapeBinary, kShapeTree3: the (inner) operation code
+    uint8_t op2 = 0;  // kShapeTree3: the outer operation code
+    bool right = false;
     uint8_t mode = 1;       // the arithmetic mode of the evaluation
     CachedEntry entry = CachedEntry::Int;
     uint8_t eval_type = 1;  // the record's type, for the general evaluator
@@ -199,7 +220,7 @@ struct CachedExpr {
     bool text_result = false;  // the entry is the text entry
     bool slot0_number = false; // slot 0 ends holding a number (else a text or nothing)
     CachedFacts facts;
-    CachedLeaf leaf[2];
+    CachedLeaf leaf[3];
     CachedCell value{};
     std::string text;  // a constant text result, and the texts of kPushT
     std::vector<CachedGuard> guards;
@@ -234,6 +255,17 @@ inline Variable* cached_variable_table(int32_t& count) {
     VariableStore* s = direct_variable_store();
     count = s->size();
     return s->data();
+}
+
+// A plain variable of type `t` (no dimensions), or null: the type and the
+// dimension count are adjacent bytes of the record, read as one.
+static_assert(offsetof(Variable, dim_count) == offsetof(Variable, var_type) + 1);
+inline const Variable* cached_scalar(const Variable* table, int32_t count, int32_t var, VarType t) {
+    if (var >= count) return nullptr;
+    const Variable& v = table[var];
+    uint16_t type_and_dims;
+    std::memcpy(&type_and_dims, &v.var_type, 2);
+    return type_and_dims == uint16_t(t) ? &v : nullptr;
 }
 
 // The interpreter of the cached operations (kShapeOps).
@@ -345,10 +377,21 @@ inline __attribute__((always_inline)) bool cached_leaf(const CachedLeaf& l, Vari
     }
 }
 
+// A binary operation of the shapes (kDrop keeps the left value).
+inline __attribute__((always_inline)) CachedCell cached_binary(uint8_t op, CachedCell x, CachedCell y) {
+    CachedCell r;
+    if (op >= cached::kAddF) r.f = cached::float_binary(op, x.f, y.f);
+    else if (op == cached::kDrop) r = x;
+    else r.i = cached::int_binary(op, x.i, y.i);
+    return r;
+}
+
 // Pure evaluation: the value (integer for the integer entry in integer
 // arithmetic, double in float arithmetic) without touching the evaluator.
 // False when the general evaluator must do this evaluation.
-inline bool cached_number(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
+inline __attribute__((always_inline)) bool cached_number(const CachedExpr& e, CachedCell& out,
+                                                          CachedScratch& s) {
+    if (e.fast) return e.fast(e, out, s);
     switch (e.shape) {
     case kShapeConst:
         out = e.value;
@@ -364,9 +407,18 @@ inline bool cached_number(const CachedExpr& e, CachedCell& out, CachedScratch& s
         CachedCell x, y;
         if (!cached_leaf(e.leaf[0], table, count, x, s) || !cached_leaf(e.leaf[1], table, count, y, s))
             return false;
-        if (e.op >= cached::kAddF) out.f = cached::float_binary(e.op, x.f, y.f);
-        else if (e.op == cached::kDrop) out = x;
-        else out.i = cached::int_binary(e.op, x.i, y.i);
+        out = cached_binary(e.op, x, y);
+        return true;
+    }
+    case kShapeTree3: {
+        int32_t count;
+        Variable* table = cached_variable_table(count);
+        CachedCell x, y, z;
+        if (!cached_leaf(e.leaf[0], table, count, x, s) || !cached_leaf(e.leaf[1], table, count, y, s) ||
+            !cached_leaf(e.leaf[2], table, count, z, s))
+            return false;
+        if (e.right) out = cached_binary(e.op2, x, cached_binary(e.op, y, z));
+        else out = cached_binary(e.op2, cached_binary(e.op, x, y), z);
         return true;
     }
     case kShapeOps:
@@ -380,9 +432,14 @@ inline bool cached_number(const CachedExpr& e, CachedCell& out, CachedScratch& s
 bool cached_text(const CachedExpr& e, char* out, size_t& length, CachedScratch& scratch);
 
 // Writes the facts of a successful cached evaluation into the evaluator.
-inline void commit_cached_facts(const CachedExpr& e, const CachedScratch& s) {
+inline void commit_facts(const CachedFacts& f, const CachedScratch& s) {
     Evaluator& ev = *g_cached_evaluator;
-    const CachedFacts& f = e.facts;
+    if (f.known) {
+        unsigned char* facts = reinterpret_cast<unsigned char*>(static_cast<EvaluatorFacts*>(&ev));
+        if (f.has_var) std::memcpy(facts, f.image, 32);
+        else std::memcpy(facts + 16, f.image + 16, 16);
+        return;
+    }
     ev.failed = false;
     ev.cannot_resolve = 0;
     if (f.has_var) {
@@ -399,19 +456,25 @@ inline void commit_cached_facts(const CachedExpr& e, const CachedScratch& s) {
         ev.subscript_count = 0;
     }
 }
+inline void commit_cached_facts(const CachedExpr& e, const CachedScratch& s) { commit_facts(e.facts, s); }
+
+// The facts after two evaluations made one after the other, when both are
+// known at load (`known` stays false otherwise).
+CachedFacts fold_cached_facts(const CachedFacts& first, const CachedFacts& second);
 
 // Complete evaluations, exactly as the general entry points: the cached
 // form when it applies, else the general evaluator on the bytecode.
+int64_t general_as_int(const CachedExpr& e);  // the general evaluator, out of line
 inline int64_t cached_as_int(const CachedExpr& e) {
-    if (e.cached() && cached_evaluation_ready()) {
+    if (e.cached() && cached_evaluation_ready()) [[likely]] {
         CachedScratch s;
         CachedCell c;
-        if (cached_number(e, c, s)) {
+        if (cached_number(e, c, s)) [[likely]] {
             commit_cached_facts(e, s);
             return (e.mode == kModeFloat) ? double_to_int64(c.f) : c.i;
         }
     }
-    return evaluator().as_int(e.code, e.length, e.eval_type);
+    return general_as_int(e);
 }
 double cached_as_float(const CachedExpr& e);  // the float entry and the float-for-all entry
 size_t cached_as_text(const CachedExpr& e, char* out);

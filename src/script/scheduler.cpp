@@ -65,6 +65,30 @@ void run_task(Task& task) {
     if (!task.body) return;
     for (;;) {
         ScriptBody* body = task.body;
+        if (!body->dispatch.empty() && (st.keep_running_inactive || st.paused == 0) && !rs.debug_mode) {
+            // A run of instructions with fast paths over the cached form:
+            // the handler table cannot change while only fast paths run (it
+            // is chosen by the pause state, which only handlers and the
+            // frame's input step change), so it is checked once per run.
+            // A body with a cached form is loaded.
+            const DispatchEntry* dispatch = body->dispatch.data();
+            const uint32_t count = body->instruction_count;
+            for (;;) {
+                const int32_t k = task.pc;
+                if (static_cast<uint32_t>(k) >= count) break;
+                const DispatchEntry& d = dispatch[k];
+                if (!d.fast) break;
+                task.pc = k + 1;
+                st.current_pc = k;
+                const uint8_t yield = static_cast<uint8_t>(d.fast(d.decoded));
+                if (yield != 0 || rs.quit_requested.load(std::memory_order_relaxed)) {
+                    st.yield_flag = yield;
+                    return;
+                }
+                if (task.body != body) break;
+            }
+            if (task.body != body) continue;
+        }
         const int32_t n = task.pc;
         if (!body->loaded || n < 0 || static_cast<uint32_t>(n) >= body->instruction_count) {
             // Running off the end of a body, or into a body that could not
@@ -76,14 +100,12 @@ void run_task(Task& task) {
         task.pc = n + 1;
         st.current_pc = n;
         uint8_t yield;
-        if ((st.keep_running_inactive || st.paused == 0) && !body->dispatch.empty()) {
-            // Table 1 through the cached form: the handler and its decoded
-            // instruction side by side.
+        const int table = handler_table_index();
+        if (table == 1 && !body->dispatch.empty()) {
             const DispatchEntry& d = body->dispatch[static_cast<size_t>(n)];
             yield = static_cast<uint8_t>(d.fast ? d.fast(d.decoded) : d.handler());
         } else {
-            CommandHandler h = handler_at(*body, handler_table_index(), n);
-            yield = static_cast<uint8_t>(h());
+            yield = static_cast<uint8_t>(handler_at(*body, table, n)());
         }
         st.yield_flag = yield;
         if (rs.debug_mode) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "script/cached_body.h"
+#include "script/commands/assign_cached.h"
 #include "script/commands/variable_commands.h"
 #include "script/evaluator_cached.h"
 #include "script/script_set.h"
@@ -19,14 +20,6 @@
 namespace qz {
 
 namespace {
-
-struct AssignForm {
-    int32_t var = 0;
-    VarType type = VarType::None;
-    uint8_t op = 0;
-    CachedExpr target;  // evaluated only for an element target
-    CachedExpr value;
-};
 
 inline Variable* target_record(const AssignForm& f) {
     int32_t count = 0;
@@ -89,7 +82,19 @@ int assign_int(const void* decoded) {
     return 0;
 }
 
-template <bool Element>
+template <uint8_t Op>
+inline void apply_float(double& slot, double value) {
+    if constexpr (Op == kOpStore) slot = value;
+    else if constexpr (Op == kOpAdd) slot = slot + value;
+    else if constexpr (Op == kOpSub) slot = slot - value;
+    else if constexpr (Op == kOpMul) slot = slot * value;
+    else {
+        double r;
+        if (apply_float_operator(Op, slot, value, r)) slot = r;
+    }
+}
+
+template <uint8_t Op, bool Element>
 int assign_float(const void* decoded) {
     const AssignForm& f = *static_cast<const AssignForm*>(decoded);
     if (!cached_evaluation_ready()) return ASSIGN();
@@ -105,9 +110,7 @@ int assign_float(const void* decoded) {
     if constexpr (Element) commit_cached_facts(f.target, ts);
     commit_cached_facts(f.value, vs);
     if (element < 0 || element >= v->element_count) return 0;
-    double& slot = v->float_data[size_t(element)];
-    double r;
-    if (apply_float_operator(f.op, slot, c.f, r)) slot = r;
+    apply_float<Op>(v->float_data[size_t(element)], c.f);
     return 0;
 }
 
@@ -148,78 +151,97 @@ int assign_text(const void* decoded) {
     return 0;
 }
 
-template <bool Element>
-CachedFastPath int_path(uint8_t op) {
+template <template <uint8_t, bool> class Path, bool Element>
+CachedFastPath path_for(uint8_t op) {
     switch (op) {
-    case kOpStore: return &assign_int<kOpStore, Element>;
-    case kOpAdd: return &assign_int<kOpAdd, Element>;
-    case kOpSub: return &assign_int<kOpSub, Element>;
-    case kOpMul: return &assign_int<kOpMul, Element>;
-    case kOpDiv: return &assign_int<kOpDiv, Element>;
-    case kOpMod: return &assign_int<kOpMod, Element>;
-    case kOpAnd: return &assign_int<kOpAnd, Element>;
-    case kOpOr: return &assign_int<kOpOr, Element>;
-    case kOpXor: return &assign_int<kOpXor, Element>;
+    case kOpStore: return Path<kOpStore, Element>::fn;
+    case kOpAdd: return Path<kOpAdd, Element>::fn;
+    case kOpSub: return Path<kOpSub, Element>::fn;
+    case kOpMul: return Path<kOpMul, Element>::fn;
+    case kOpDiv: return Path<kOpDiv, Element>::fn;
+    case kOpMod: return Path<kOpMod, Element>::fn;
+    case kOpAnd: return Path<kOpAnd, Element>::fn;
+    case kOpOr: return Path<kOpOr, Element>::fn;
+    case kOpXor: return Path<kOpXor, Element>::fn;
     default: return nullptr;  // an operator without effect: left to the handler
     }
 }
+template <uint8_t Op, bool Element>
+struct IntPath {
+    static constexpr CachedFastPath fn = &assign_int<Op, Element>;
+};
+template <uint8_t Op, bool Element>
+struct FloatPath {
+    static constexpr CachedFastPath fn = &assign_float<Op, Element>;
+};
 
 bool decode_assign(CachedDecodeContext& c, DispatchEntry& entry) {
-    if (c.record_count() < 2) return false;
-    const CachedArgument* args = c.cached_args();
-    const CachedArgument& t = args[0];
-    const CachedArgument& val = args[1];
     auto form = std::make_shared<AssignForm>();
-    form->target = decode_cached_expression(t.code, t.code_length, t.eval_type, CachedEntry::Int);
-    const CachedExpr& te = form->target;
-    // The target names its variable statically: the last variable operation
-    // of a plain target (v) or of an element reference.
-    if (!te.cached() || !te.facts.has_var || te.facts.var < kFirstScriptVariable) return false;
-    const bool element = te.facts.dynamic_element;
-    // A plain target is a single TARGET_VAR: nothing to evaluate at run time
-    // but its facts, which equal those of the value's evaluation start.
-    if (!element && !(te.ops.size() == 1 && te.facts.is_target)) return false;
-    form->var = te.facts.var;
-    form->op = t.op;
-    VariableStore* store = direct_variable_store();
-    if (!store || form->var >= store->size()) return false;
-    form->type = store->data()[form->var].var_type;
-    switch (form->type) {
-    case VarType::Int:
-        form->value = decode_cached_expression(val.code, val.code_length, val.eval_type, CachedEntry::Int);
-        break;
-    case VarType::Float:
-        form->value = decode_cached_expression(val.code, val.code_length, val.eval_type, CachedEntry::FloatAll);
-        break;
-    case VarType::Text:
-        if (form->op != kOpStore && form->op != kOpAdd) return false;
-        form->value = decode_cached_expression(val.code, val.code_length, val.eval_type == 4 ? 4 : 3,
-                                               CachedEntry::Text);
-        break;
-    default: return false;
-    }
-    if (!form->value.cached()) return false;
+    if (!decode_assign_form(c.cached_args(), c.record_count(), *form)) return false;
+    const bool element = form->element;
     CachedFastPath fast = nullptr;
     switch (form->type) {
-    case VarType::Int: fast = element ? int_path<true>(form->op) : int_path<false>(form->op); break;
-    case VarType::Float: fast = element ? &assign_float<true> : &assign_float<false>; break;
+    case VarType::Int:
+        fast = element ? path_for<IntPath, true>(form->op) : path_for<IntPath, false>(form->op);
+        break;
+    case VarType::Float:
+        fast = element ? path_for<FloatPath, true>(form->op) : path_for<FloatPath, false>(form->op);
+        break;
     default: fast = element ? &assign_text<true> : &assign_text<false>; break;
     }
     if (!fast) return false;
-    // A plain target's facts (last variable, element 0, target flag) are
-    // replaced by the value's at once, except the variable and element when
-    // the value names no variable: the value's facts then carry the target.
-    if (!element && !form->value.facts.has_var) {
-        form->value.facts.has_var = true;
-        form->value.facts.var = form->var;
-        form->value.facts.dynamic_element = false;
-    }
     entry.fast = fast;
     entry.decoded = c.keep(std::move(form));
     return true;
 }
 
 }  // namespace
+
+bool decode_assign_form(const CachedArgument* args, int record_count, AssignForm& f) {
+    if (record_count < 2) return false;
+    const CachedArgument& t = args[0];
+    const CachedArgument& val = args[1];
+    f.target = decode_cached_expression(t.code, t.code_length, t.eval_type, CachedEntry::Int);
+    const CachedExpr& te = f.target;
+    // The target names its variable statically: the last variable operation
+    // of a plain target (v) or of an element reference.
+    if (!te.cached() || !te.facts.has_var || te.facts.var < kFirstScriptVariable) return false;
+    f.element = te.facts.dynamic_element;
+    // A plain target is a single TARGET_VAR: nothing to evaluate at run time
+    // but its facts.
+    if (!f.element && !(te.ops.size() == 1 && te.facts.is_target)) return false;
+    f.var = te.facts.var;
+    f.op = t.op;
+    VariableStore* store = direct_variable_store();
+    if (!store || f.var >= store->size()) return false;
+    f.type = store->data()[f.var].var_type;
+    switch (f.type) {
+    case VarType::Int:
+        f.value = decode_cached_expression(val.code, val.code_length, val.eval_type, CachedEntry::Int);
+        if (f.op > kOpXor) return false;  // an operator without effect: left to the handler
+        break;
+    case VarType::Float:
+        f.value = decode_cached_expression(val.code, val.code_length, val.eval_type, CachedEntry::FloatAll);
+        if (f.op > kOpXor) return false;
+        break;
+    case VarType::Text:
+        if (f.op != kOpStore && f.op != kOpAdd) return false;
+        f.value = decode_cached_expression(val.code, val.code_length, val.eval_type == 4 ? 4 : 3, CachedEntry::Text);
+        break;
+    default: return false;
+    }
+    if (!f.value.cached()) return false;
+    // A plain target's facts (last variable, element 0, target flag) are
+    // replaced by the value's at once, except the variable and element when
+    // the value names no variable: the value's facts then carry the target.
+    if (!f.element && !f.value.facts.has_var) {
+        f.value.facts.has_var = true;
+        f.value.facts.var = f.var;
+        f.value.facts.dynamic_element = false;
+        finish_cached_facts(f.value.facts);
+    }
+    return true;
+}
 
 void register_assign_fast_path() { register_cached_command(&ASSIGN, &decode_assign); }
 
