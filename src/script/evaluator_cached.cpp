@@ -632,6 +632,7 @@ struct Decoder {
             else static_ends = false;
             stack.resize(lv.base);
             var_fact(lv.var, lv.prefix, true);
+            e.facts.subscript_span = std::max<uint8_t>(e.facts.subscript_span, uint8_t(k));
             e.facts.static_element = last_end_subscript;
             e.facts.has_end = true;
             const bool integer_after = (e.mode & 1) != 0 || !levels.empty();
@@ -1010,9 +1011,42 @@ CachedNumberFn fast_function(const CachedExpr& e) {
     return nullptr;
 }
 
+void pick_shape(CachedExpr& e);
+void make_interpreted(CachedExpr& e);
+
+// Whether the leaves check every variable the guards name (a leaf checks
+// its own variables; anything else, such as a variable never created or an
+// assignment target, is only checked by the interpreter's guards).
+bool leaves_cover_guards(const CachedExpr& e, int leaves) {
+    for (const CachedGuard& g : e.guards) {
+        bool covered = false;
+        for (int i = 0; i < leaves && !covered; ++i) {
+            const CachedLeaf& l = e.leaf[i];
+            covered = (l.kind != kLeafConst && l.var == g.var) || (l.kind == kLeafElem && l.frame && l.sub_var == g.var);
+        }
+        if (!covered) return false;
+    }
+    return true;
+}
+
 // Picks the fastest evaluation the decoded operations allow: a leaf, two
 // leaves and an operation, or the interpreter.
 void choose_shape(CachedExpr& e) {
+    pick_shape(e);
+    int leaves = 0;
+    switch (e.shape) {
+    case kShapeLeaf: leaves = 1; break;
+    case kShapeBinary: leaves = 2; break;
+    case kShapeTree3: leaves = 3; break;
+    default: return;
+    }
+    if (leaves_cover_guards(e, leaves)) return;
+    e.fast = nullptr;
+    e.shape = kShapeNone;
+    make_interpreted(e);
+}
+
+void pick_shape(CachedExpr& e) {
     if (e.slot0_number) {
         size_t i = 0;
         CachedLeaf a, b;
@@ -1064,6 +1098,10 @@ void choose_shape(CachedExpr& e) {
             }
         }
     }
+    make_interpreted(e);
+}
+
+void make_interpreted(CachedExpr& e) {
     // The interpreter: a push of a constant and the binary operation that
     // takes it become one operation.
     std::vector<CachedOp> merged;

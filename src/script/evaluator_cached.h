@@ -160,6 +160,10 @@ struct CachedFacts {
     // Every element reference closed has one constant subscript (call
     // values, constant indexes): the element and subscripts are known too.
     bool static_elements = false;
+    // The most subscripts any closed reference has: the evaluation leaves
+    // that many subscript entries behind (a later reference with fewer
+    // overwrites only the first ones).
+    uint8_t subscript_span = 0;
     int64_t static_element = 0;  // the last variable operation's element
     int64_t static_subscript = 0;  // the last closed reference's subscript
     alignas(16) unsigned char image[32] = {};
@@ -451,7 +455,7 @@ inline void commit_facts(const CachedFacts& f, const CachedScratch& s) {
     ev.subscripts[0] = 0;
     if (f.has_end) {
         ev.subscript_count = s.subscript_count;
-        for (int j = 0; j < s.subscript_count; ++j) ev.subscripts[size_t(j)] = s.subscripts[j];
+        for (int j = 0; j < f.subscript_span; ++j) ev.subscripts[size_t(j)] = s.subscripts[j];
     } else {
         ev.subscript_count = 0;
     }
