@@ -14,6 +14,9 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth libpixman-1-dev liblua5.4-dev
+  # Independent image writers and decoders for the codec fixtures
+  # (tests/fixtures/images/make_fixtures.py).
+  netpbm python3-pil
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // qzrun entry point: reads the command line, chooses the platform backend
 // and hands over to the shell.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,16 +32,41 @@ int main(int argc, char** argv) {
     }
 
     std::unique_ptr<qz::Platform> backend;
+    qz::HeadlessPlatform* headless_backend = nullptr;
+    std::string audio_out;
     if (options.headless) {
         auto headless = std::make_unique<qz::HeadlessPlatform>();
         if (!options.input_file.empty() && !headless->load_input_script(options.input_file, error)) {
             std::fprintf(stderr, "qzrun: %s\n", error.c_str());
             return qz::kExitUsage;
         }
+        if (!options.audio_out.empty()) {
+            // The game folder becomes the working folder before the sound
+            // starts: the name is taken from where the program was started.
+            std::error_code ec;
+            audio_out = std::filesystem::absolute(options.audio_out, ec).string();
+            if (ec) audio_out = options.audio_out;
+            headless->set_audio_capture_file(audio_out);
+        }
+        headless_backend = headless.get();
         backend = std::move(headless);
     } else {
         backend = qz::create_sdl2_platform();
     }
     qz::install_runtime_hooks();
-    return qz::run_program(options, *backend, args);
+    int status = qz::run_program(options, *backend, args);
+    if (headless_backend && !audio_out.empty()) {
+        std::string why = headless_backend->audio_capture_error();
+        if (why.empty() && !headless_backend->audio_capture_opened()) {
+            // Sound was off (or the run ended before it started): nothing
+            // was heard, and the file says so.
+            qz::WavWriter empty;
+            if (!empty.open(audio_out, 44100, 2) || !empty.close()) why = empty.error();
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "qzrun: cannot write the audio output %s: %s\n", audio_out.c_str(), why.c_str());
+            if (status == 0) status = 1;
+        }
+    }
+    return status;
 }

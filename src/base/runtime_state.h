@@ -76,6 +76,11 @@ struct RuntimeState {
     uint8_t worker_thread_count = 1;
     // Worker-thread cap: 4 unless the user configuration sets it to 1.
     int thread_cap = 4;
+    // The processor switches of the user configuration (qzcfg.dat words 2
+    // and 3): either one lets the pixel kernels use the processor's SIMD
+    // instructions. Both are on unless the file turns them off.
+    bool sse_switch = true;
+    bool sse2_switch = true;
     int screen_width = 0;
     int screen_height = 0;
     int screen_bits = 32;

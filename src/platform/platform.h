@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -155,6 +156,17 @@ struct MessageBoxRequest {
 
 enum class StandardButtons { Ok, OkCancel, YesNo, YesNoCancel, RetryCancel };
 
+// The format of the audio output: interleaved signed 16-bit samples in the
+// machine's byte order.
+struct AudioSpec {
+    int rate = 44100;  // frames per second
+    int channels = 2;  // 1 or 2
+};
+
+// Produces `frames` frames (frames x channels samples) of the mixed output.
+// A device backend calls it on its own audio thread.
+using AudioRender = std::function<void(int16_t* out, int frames)>;
+
 // The buttons of a standard set, labelled in Japanese as the games expect.
 std::vector<MessageBoxButton> standard_buttons(StandardButtons set);
 
@@ -230,6 +242,31 @@ public:
     // the runtime state from another thread.
     void note_frame(uint64_t frame) { frame_.store(frame); }
     uint64_t current_frame() const { return frame_.load(); }
+
+    // ---- Audio output ----------------------------------------------------
+    // Opens the audio output in the format `want` and starts taking the
+    // mixed sound from `render`. `got` receives the format actually used
+    // (the backend converts when the device wants another). False (with a
+    // reason in last_error()) when there is no output.
+    virtual bool open_audio(const AudioSpec& want, AudioRender render, AudioSpec& got) {
+        (void)want;
+        (void)render;
+        (void)got;
+        last_error_ = "this backend has no audio output";
+        return false;
+    }
+    // Stops the output; `render` is not called any more once this returns.
+    virtual void close_audio() {}
+    // A backend on a virtual clock has no device that takes sound by itself.
+    // It calls `render` only inside advance_audio(), for exactly the frames
+    // that fall between the opening of the output and `now_ms` on its clock,
+    // and tells the time listener after every advance of the clock, so that
+    // the sound thread's rounds and the mixing follow the virtual time.
+    virtual bool audio_on_virtual_clock() const { return false; }
+    virtual void advance_audio(uint32_t now_ms) { (void)now_ms; }
+    // The listener is called on the thread that advanced the clock, with
+    // the new time; nullptr removes it.
+    virtual void set_time_listener(std::function<void(uint32_t now_ms)> listener) { (void)listener; }
 
     // Services that do not depend on the display backend.
     FileSystem& files() { return files_; }

@@ -26,6 +26,8 @@ std::string usage_text() {
            "  --screenshot FILE     write the main window's last frame as PNG at exit\n"
            "  --dump-state FILE     write the runtime state as JSON at exit\n"
            "  --input FILE          scripted input and dialog answers (headless only)\n"
+           "  --audio-out FILE      write the sound that would have been heard as a\n"
+           "                        16-bit WAV file (headless only)\n"
            "  --seed N              seed of the scripts' random numbers (0-4294967295);\n"
            "                        headless runs use 1 unless told, windowed runs the clock\n"
            "  --help                show this help and exit\n"
@@ -114,6 +116,8 @@ bool parse_command_line(const std::vector<std::string>& args, Options& out, std:
                 if (!take_value(out.dump_state)) return false;
             } else if (name == "--input") {
                 if (!take_value(out.input_file)) return false;
+            } else if (name == "--audio-out") {
+                if (!take_value(out.audio_out)) return false;
             } else {
                 error = "unknown option " + name;
                 return false;
@@ -140,6 +144,10 @@ bool parse_command_line(const std::vector<std::string>& args, Options& out, std:
     }
     if (!out.input_file.empty() && !out.headless) {
         error = "--input needs --headless";
+        return false;
+    }
+    if (!out.audio_out.empty() && !out.headless) {
+        error = "--audio-out needs --headless";
         return false;
     }
     return true;

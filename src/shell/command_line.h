@@ -1,7 +1,7 @@
 // The Unix command line of qzrun:
 //   qzrun [GAME_FOLDER] [ARGUMENT...] [--headless] [--frames N]
 //         [--screenshot FILE.png] [--dump-state FILE.json] [--input FILE]
-//         [--seed N] [--help] [--version]
+//         [--audio-out FILE.wav] [--seed N] [--help] [--version]
 // Positional words that begin with '/' and are a switch of the runtime
 // ("/qzcfg", "/info" in any letter case, or a one-letter switch such as
 // "/s" or "/p", optionally followed by ':' and a value) are game arguments,
@@ -29,6 +29,8 @@ struct Options {
     std::string screenshot;
     std::string dump_state;
     std::string input_file;
+    // Headless only: the sound that would have been heard, as a WAV file.
+    std::string audio_out;
     // Seed of the scripts' random numbers; headless runs without one use
     // kHeadlessSeed so that they repeat exactly.
     bool seed_given = false;

@@ -1,5 +1,6 @@
 #include "shell/opcode_table.h"
 
+#include "audio/sound_commands.h"
 #include "script/command_table.h"
 #include "script/commands/flow_commands.h"
 #include "script/commands/variable_commands.h"
@@ -66,6 +67,11 @@ void fill_command_table() {
     set(86, CHECKED_NOP_86);
     set(99, CHECKED_NOP_99);
 
+    // Sound.
+    set(kOpSound, SOUND);
+    set(kOpSoundDelete, SOUND_DELETE);
+    set(kOpSoundGet, SOUND_GET);
+
     // Not built yet; these slots keep the invalid-command handler until
     // their subsystem sets them here:
     // Windows: 29 FRAME_RATE, 91 SYSTEM_SETTINGS, 103 WINDOW,
@@ -76,7 +82,6 @@ void fill_command_table() {
     // Layers: 1 LAYER_SET, 3 LAYER_DELETE, 4 LAYER_GET; 2 LAYER_DRAW.
     // Text: 27 TEXT_STYLE, 28 TEXT_STYLE_GET, 79 MESSAGE_END,
     //   96 MESSAGE_SETUP, 97 MESSAGE_GET, 106 MESSAGE_TEXT, 110 MESSAGE_VALUE.
-    // Sound: 87 SOUND, 88 SOUND_DELETE, 89 SOUND_GET.
     // Movies: 23 FLASH, 24 FLASH_CLOSE, 25 FLASH_GET, 71 MOVIE,
     //   72 MOVIE_STOP, 73 MOVIE_GET, 107 FRAME_SEQUENCE,
     //   108 FRAME_SEQUENCE_FREE, 109 FRAME_SEQUENCE_GET.

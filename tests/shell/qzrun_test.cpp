@@ -243,6 +243,11 @@ TEST_F(Qzrun, HeadlessRunWritesScreenshotAndStateDump) {
     EXPECT_EQ(json.find("a9"), std::string::npos);
     for (const char* section : {"\"variables\"", "\"tasks\"", "\"layers\"", "\"sounds\"", "\"errors\""})
         EXPECT_NE(json.find(section), std::string::npos) << section;
+    // The layer tree made at start-up: the main window's layer set W0 of the
+    // main surface's size.
+    const size_t w0 = json.find("\"path\": \"W0\"");
+    ASSERT_NE(w0, std::string::npos) << json;
+    EXPECT_NE(json.find("\"width\": 640", w0), std::string::npos);
     EXPECT_NE(json.find("\"folder_mutex_name\": \"" + [&] {
                   std::string s = game_;
                   for (char& c : s)

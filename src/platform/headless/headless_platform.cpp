@@ -60,6 +60,116 @@ int answer_id_from_name(const std::string& s) {
 
 }  // namespace
 
+void VirtualClock::set_listener(std::function<void(uint32_t)> listener) {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    has_listener_ = static_cast<bool>(listener);
+    listener_ = std::move(listener);
+}
+
+void VirtualClock::notify(uint32_t now) {
+    if (!has_listener_.load()) return;
+    std::function<void(uint32_t)> listener;
+    {
+        std::lock_guard<std::mutex> lock(listener_mutex_);
+        listener = listener_;
+    }
+    if (listener) listener(now);
+}
+
+bool HeadlessPlatform::open_audio(const AudioSpec& want, AudioRender render, AudioSpec& got) {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    if (want.rate < 1000 || want.rate > 384000 || want.channels < 1 || want.channels > 2 || !render) {
+        last_error_ = "unsupported audio format";
+        return false;
+    }
+    audio_spec_ = want;
+    got = want;
+    audio_render_ = std::move(render);
+    audio_open_ = true;
+    audio_last_ms_ = clock_.now_ms();
+    audio_elapsed_ms_ = 0;
+    audio_frames_ = 0;
+    captured_.clear();
+    capture_error_.clear();
+    if (!capture_path_.empty()) {
+        capture_opened_ = true;
+        if (!capture_.open(capture_path_, want.rate, want.channels)) capture_error_ = capture_.error();
+    }
+    return true;
+}
+
+void HeadlessPlatform::close_audio() {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    if (!audio_open_) return;
+    audio_open_ = false;
+    audio_render_ = nullptr;
+    if (capture_.is_open()) {
+        bool ok = capture_.close();
+        if ((!ok || !capture_.error().empty()) && capture_error_.empty()) capture_error_ = capture_.error();
+    }
+}
+
+void HeadlessPlatform::advance_audio(uint32_t now_ms) {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    if (!audio_open_) return;
+    // Unsigned differences survive the wrap of the 32-bit clock; a time
+    // stamp from before the last one (a late caller) adds nothing.
+    uint32_t step = now_ms - audio_last_ms_;
+    if (step > 0x7FFFFFFFu) return;
+    audio_last_ms_ = now_ms;
+    audio_elapsed_ms_ += step;
+    const uint64_t due = audio_elapsed_ms_ * uint64_t(audio_spec_.rate) / 1000;
+    std::vector<int16_t> chunk;
+    while (audio_frames_ < due) {
+        const int frames = int(std::min<uint64_t>(due - audio_frames_, 4096));
+        chunk.assign(size_t(frames) * size_t(audio_spec_.channels), 0);
+        audio_render_(chunk.data(), frames);
+        audio_frames_ += uint64_t(frames);
+        if (capture_.is_open() && !capture_.write(chunk.data(), size_t(frames)) && capture_error_.empty())
+            capture_error_ = capture_.error();
+        if (capture_memory_) captured_.insert(captured_.end(), chunk.begin(), chunk.end());
+    }
+}
+
+void HeadlessPlatform::set_time_listener(std::function<void(uint32_t now_ms)> listener) {
+    clock_.set_listener(std::move(listener));
+}
+
+void HeadlessPlatform::set_audio_capture_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    capture_path_ = path;
+}
+
+void HeadlessPlatform::set_audio_capture_memory(bool keep) {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    capture_memory_ = keep;
+}
+
+std::vector<int16_t> HeadlessPlatform::captured_audio() const {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    return captured_;
+}
+
+AudioSpec HeadlessPlatform::audio_spec() const {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    return audio_spec_;
+}
+
+uint64_t HeadlessPlatform::audio_frames_rendered() const {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    return audio_frames_;
+}
+
+bool HeadlessPlatform::audio_capture_opened() const {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    return capture_opened_;
+}
+
+std::string HeadlessPlatform::audio_capture_error() const {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    return capture_error_;
+}
+
 HeadlessPlatform::HeadlessPlatform() {
     display_.width = 1920;
     display_.height = 1080;

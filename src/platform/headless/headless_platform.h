@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/headless/wav_writer.h"
 #include "platform/platform.h"
 
 namespace qz {
@@ -42,12 +43,20 @@ namespace qz {
 class VirtualClock : public Clock {
 public:
     uint32_t now_ms() override { return now_.load(); }
-    void sleep_ms(uint32_t ms) override { now_.fetch_add(ms); }
-    void advance(uint32_t ms) { now_.fetch_add(ms); }
+    void sleep_ms(uint32_t ms) override { notify(now_.fetch_add(ms) + ms); }
+    void advance(uint32_t ms) { notify(now_.fetch_add(ms) + ms); }
     void set(uint32_t ms) { now_.store(ms); }
+    // Called after every advance with the new time, on the advancing
+    // thread (the sound thread's rounds follow the virtual time this way).
+    void set_listener(std::function<void(uint32_t)> listener);
 
 private:
+    void notify(uint32_t now);
+
     std::atomic<uint32_t> now_{0};
+    std::atomic<bool> has_listener_{false};
+    std::mutex listener_mutex_;
+    std::function<void(uint32_t)> listener_;
 };
 
 struct RecordedMessageBox {
@@ -105,6 +114,25 @@ public:
     // Print each message box to stderr (on by default).
     void set_echo_message_boxes(bool echo) { echo_ = echo; }
 
+    // Audio: the output follows the virtual clock. What would have been
+    // heard can be written to a WAV file and kept in memory.
+    bool open_audio(const AudioSpec& want, AudioRender render, AudioSpec& got) override;
+    void close_audio() override;
+    bool audio_on_virtual_clock() const override { return true; }
+    void advance_audio(uint32_t now_ms) override;
+    void set_time_listener(std::function<void(uint32_t now_ms)> listener) override;
+    // The WAV file the output goes to (set before the output opens).
+    void set_audio_capture_file(const std::string& path);
+    // Keeps every frame in memory as well (tests).
+    void set_audio_capture_memory(bool keep);
+    std::vector<int16_t> captured_audio() const;
+    AudioSpec audio_spec() const;
+    uint64_t audio_frames_rendered() const;
+    // True once the output opened with a capture file.
+    bool audio_capture_opened() const;
+    // Empty while the capture file is fine; else why it is not.
+    std::string audio_capture_error() const;
+
     // Queues an event for the next poll (window 0 means the main window).
     void push_event(const Event& e);
     // Loads the input script; false with a message naming the line when it
@@ -151,6 +179,22 @@ private:
     std::vector<RecordedMessageBox> boxes_;
     bool echo_ = true;
     std::function<uint64_t()> next_frame_;
+
+    // Audio output, guarded by audio_mutex_ (rendering runs on whichever
+    // thread advances the clock).
+    mutable std::mutex audio_mutex_;
+    AudioRender audio_render_;
+    AudioSpec audio_spec_;
+    bool audio_open_ = false;
+    uint32_t audio_last_ms_ = 0;
+    uint64_t audio_elapsed_ms_ = 0;
+    uint64_t audio_frames_ = 0;
+    std::string capture_path_;
+    std::string capture_error_;
+    WavWriter capture_;
+    bool capture_opened_ = false;
+    bool capture_memory_ = false;
+    std::vector<int16_t> captured_;
 };
 
 }  // namespace qz

@@ -95,6 +95,7 @@ public:
     }
 
     void shutdown() override {
+        close_audio();
         if (!initialised_) return;
         std::vector<WindowId> ids;
         for (auto& w : windows_) ids.push_back(w.first);
@@ -265,6 +266,51 @@ public:
         Win* w = find(id);
         if (!w) return -1;
         return draw(*w, frame);
+    }
+
+    // The device pulls the mixed sound on SDL's audio thread. SDL converts
+    // when the device wants another format than ours.
+    bool open_audio(const AudioSpec& want, AudioRender render, AudioSpec& got) override {
+        close_audio();
+        if (!render || want.channels < 1 || want.channels > 2 || want.rate < 1000 || want.rate > 384000) {
+            last_error_ = "unsupported audio format";
+            return false;
+        }
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            last_error_ = SDL_GetError();
+            return false;
+        }
+        audio_render_ = std::move(render);
+        audio_channels_ = want.channels;
+        SDL_AudioSpec w{};
+        w.freq = want.rate;
+        w.format = AUDIO_S16SYS;
+        w.channels = static_cast<Uint8>(want.channels);
+        // About 23 ms at 44.1 kHz: short enough for prompt volume changes,
+        // long enough not to starve on a busy machine.
+        w.samples = 1024;
+        w.callback = &Sdl2Platform::audio_callback;
+        w.userdata = this;
+        SDL_AudioSpec have{};
+        audio_device_ = SDL_OpenAudioDevice(nullptr, 0, &w, &have, 0);
+        if (audio_device_ == 0) {
+            last_error_ = SDL_GetError();
+            audio_render_ = nullptr;
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            return false;
+        }
+        got = want;
+        SDL_PauseAudioDevice(audio_device_, 0);
+        return true;
+    }
+
+    void close_audio() override {
+        if (audio_device_ == 0) return;
+        // Returns once the callback has finished for good.
+        SDL_CloseAudioDevice(audio_device_);
+        audio_device_ = 0;
+        audio_render_ = nullptr;
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 
     int message_box(const MessageBoxRequest& r) override {
@@ -491,7 +537,16 @@ private:
     std::thread::id main_thread_;
     std::map<WindowId, Win> windows_;
     WindowId next_id_ = 1;
+    static void audio_callback(void* self, Uint8* stream, int len) {
+        auto* p = static_cast<Sdl2Platform*>(self);
+        const int frames = len / (2 * p->audio_channels_);
+        p->audio_render_(reinterpret_cast<int16_t*>(stream), frames);
+    }
+
     bool keys_[key::kKeyCount] = {};
+    SDL_AudioDeviceID audio_device_ = 0;
+    AudioRender audio_render_;
+    int audio_channels_ = 2;
     std::mutex pending_mutex_;
     std::map<WindowId, Image> pending_;
 };

@@ -1,0 +1,9 @@
+// Feeds arbitrary bytes to the PNG decoder.
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qz::fuzz::quiet();
+    qz::fuzz::FuzzTarget target;
+    if (qz::decode_png_bytes(data, size, target, "fuzz") == 0) qz::fuzz::check_picture(target);
+    return 0;
+}
