@@ -51,7 +51,11 @@ int main(int argc, char** argv) {
         headless_backend = headless.get();
         backend = std::move(headless);
     } else {
-        backend = qz::create_sdl2_platform();
+        backend = qz::create_sdl2_platform(&error);
+        if (!backend) {
+            std::fprintf(stderr, "qzrun: %s\n", error.c_str());
+            return qz::kExitStartupFailed;
+        }
     }
     qz::install_runtime_hooks();
     int status = qz::run_program(options, *backend, args);

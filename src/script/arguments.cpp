@@ -1,6 +1,7 @@
 #include "script/arguments.h"
 
 #include "base/report.h"
+#include "script/arguments_cached.h"
 #include "base/runtime_state.h"
 #include "script/evaluator.h"
 #include "script/script_set.h"
@@ -86,7 +87,7 @@ namespace {
 
 int fetch(int opcode, bool call_variant) {
     ArgumentSlots& slots = argument_slots();
-    slots.arg_position.fill(0);
+    slots.clear_positions();
     slots.count = 0;
     SchedulerState& st = scheduler_state();
     Task* task = st.current_task;
@@ -94,6 +95,10 @@ int fetch(int opcode, bool call_variant) {
     const ScriptBody& body = *task->body;
     const int32_t pc = st.current_pc;
     if (pc < 0 || uint32_t(pc) >= body.instruction_count) return 0;
+    // The per-instruction map of the cached form serves the instruction's
+    // own command; any other use goes the general way.
+    if (body.cached && opcode == body.opcodes[size_t(pc)] && call_variant == (opcode == kCallOpcode))
+        return fetch_cached_arguments(slots, body, uint32_t(pc));
 
     const ScriptSet& set = script_set();
     const CommandDecl* decl =
@@ -110,7 +115,7 @@ int fetch(int opcode, bool call_variant) {
         slots.arg_operator[p] = rec.op;
         slots.arg_length[p] = rec.length;
         slots.arg_offset[p] = rec.offset;
-        slots.arg_position[rec.id] = uint8_t(p);
+        slots.set_position(rec.id, p);
         slots.count = p;
 
         // An id the command list does not declare has no kind: nothing is

@@ -27,7 +27,20 @@ struct ArgumentSlots {
     std::array<int64_t, kMaxArgPositions> arg_element{};
     std::array<uint8_t, kMaxArgPositions> arg_is_target{};
     int count = 0;  // positions filled by the last fetch
+    // The ids whose positions the last fetch set: the next fetch clears
+    // these instead of the whole table.
+    std::array<uint8_t, kMaxArgPositions> set_ids{};
+    int set_count = 0;
 
+    // Clears the positions the last fetch set (every other entry is 0).
+    void clear_positions() {
+        for (int i = 0; i < set_count; ++i) arg_position[set_ids[size_t(i)]] = 0;
+        set_count = 0;
+    }
+    void set_position(uint8_t id, int p) {
+        arg_position[id] = uint8_t(p);
+        set_ids[size_t(set_count++)] = id;
+    }
     // Position of argument `id`, 0 when the instruction did not give it.
     int position(int id) const { return (id >= 0 && id < kArgIdSlots) ? arg_position[id] : 0; }
     bool given(int id) const { return position(id) != 0; }

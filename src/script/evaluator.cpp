@@ -40,18 +40,7 @@ constexpr int kErrNoMemory = 100010;
 
 bool is_lead(uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
 
-// Length of the longest prefix of s[0..n) that fits in `limit` bytes without
-// splitting a double-byte character.
-size_t fit_length(const char* s, size_t n, size_t limit) {
-    if (n <= limit) return n;
-    size_t i = 0;
-    while (i < limit) {
-        const size_t step = is_lead(uint8_t(s[i])) ? 2 : 1;
-        if (i + step > limit) break;
-        i += step;
-    }
-    return i;
-}
+size_t fit_length(const char* s, size_t n, size_t limit) { return fit_text_length(s, n, limit); }
 
 uint8_t prefix_kind(uint8_t b) { return b == '`' ? 1 : b == '#' ? 2 : 0; }
 
@@ -73,6 +62,103 @@ int payload_need(uint8_t op) {
 }
 
 }  // namespace
+
+size_t fit_text_length(const char* s, size_t n, size_t limit) {
+    if (n <= limit) return n;
+    size_t i = 0;
+    while (i < limit) {
+        const size_t step = is_lead(uint8_t(s[i])) ? 2 : 1;
+        if (i + step > limit) break;
+        i += step;
+    }
+    return i;
+}
+
+size_t parse_text_literal(const uint8_t* p, uint16_t len, char* buf) {
+    const uint8_t delim = p[0];
+    size_t n = 0;
+    size_t i = 1;
+    while (i < len) {
+        uint8_t c = p[i];
+        if (c == '\\') {
+            // An escape: "\\" and "\n" and "\t"; before any other
+            // character the backslash is dropped and the character is
+            // taken as usual.
+            if (i + 1 >= len) break;
+            const uint8_t e = p[i + 1];
+            if (e == '\\' || e == 'n' || e == 't') {
+                if (n < kEvalMaxText) buf[n++] = char(e == 'n' ? '\n' : e == 't' ? '\t' : '\\');
+                i += 2;
+                continue;
+            }
+            ++i;
+            c = e;
+        }
+        if (is_lead(c) && i + 1 < len) {
+            if (n + 2 <= kEvalMaxText) {
+                buf[n++] = char(c);
+                buf[n++] = char(p[i + 1]);
+            }
+            i += 2;
+            continue;
+        }
+        if (c == delim) break;
+        if (n < kEvalMaxText) buf[n++] = char(c);
+        ++i;
+    }
+    return n;
+}
+
+size_t format_number_text(bool integer, int64_t i, double f, char* buf) {
+    constexpr size_t kSize = 512;
+    int n;
+    if (integer)
+        n = std::snprintf(buf, kSize, "%lld", static_cast<long long>(i));
+    else
+        n = std::snprintf(buf, kSize, "%f", f);
+    if (n < 0) n = 0;
+    if (n >= int(kSize)) n = int(kSize) - 1;
+    return size_t(n);
+}
+
+bool parse_number_text(const char* t, size_t n, bool integer, int64_t& out_i, double& out_f) {
+    if (n >= 2 && t[0] == '0' && t[1] == 'x') {
+        // "0x" and 1 to 16 hexadecimal digits; anything else is not a
+        // number and is reported instead of ending the evaluation silently.
+        uint64_t v = 0;
+        size_t digits = n - 2;
+        if (digits == 0 || digits > 16) return false;
+        for (size_t i = 2; i < n; ++i) {
+            const char c = t[i];
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else return false;
+            v = v << 4 | uint64_t(d);
+        }
+        out_i = int64_t(v);
+        out_f = double(v);
+        return true;
+    }
+    bool dot = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = t[i];
+        if (c == '.') dot = true;
+        else if (!((c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    if (dot) {
+        // The text is NUL-terminated in every buffer that holds it.
+        const double d = std::strtod(t, nullptr);
+        out_i = double_to_int64(d);
+        out_f = integer ? double(out_i) : d;
+    } else {
+        const long long v = n ? std::strtoll(t, nullptr, 10) : 0;
+        out_i = int64_t(v);
+        out_f = double(v);
+    }
+    return true;
+}
 
 Evaluator::Evaluator() : stack_(kEvalStackSlots), pool_(kEvalTextBuffers), pool_len_(kEvalTextBuffers, 0) {}
 
@@ -271,38 +357,8 @@ bool Evaluator::step(uint8_t op, const uint8_t* p, uint16_t len) {
         return push_number(double_to_int64(d), d);
     }
     case 'M': {
-        const uint8_t delim = p[0];
         char buf[kEvalTextBufferSize];
-        size_t n = 0;
-        size_t i = 1;
-        while (i < len) {
-            uint8_t c = p[i];
-            if (c == '\\' ) {
-                // An escape: "\\" and "\n" and "\t"; before any other
-                // character the backslash is dropped and the character is
-                // taken as usual.
-                if (i + 1 >= len) break;
-                const uint8_t e = p[i + 1];
-                if (e == '\\' || e == 'n' || e == 't') {
-                    if (n < kEvalMaxText) buf[n++] = char(e == 'n' ? '\n' : e == 't' ? '\t' : '\\');
-                    i += 2;
-                    continue;
-                }
-                ++i;
-                c = e;
-            }
-            if (is_lead(c) && i + 1 < len) {
-                if (n + 2 <= kEvalMaxText) {
-                    buf[n++] = char(c);
-                    buf[n++] = char(p[i + 1]);
-                }
-                i += 2;
-                continue;
-            }
-            if (c == delim) break;
-            if (n < kEvalMaxText) buf[n++] = char(c);
-            ++i;
-        }
+        const size_t n = parse_text_literal(p, len, buf);
         return push_text(buf, n);
     }
     case 'H':
@@ -461,14 +517,8 @@ bool Evaluator::to_text() {
     Slot& s = stack_[top_ - 1];
     if (s.text) return true;  // already a text
     char buf[512];
-    int n;
-    if (integer_arithmetic())
-        n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(s.i));
-    else
-        n = std::snprintf(buf, sizeof buf, "%f", s.f);
-    if (n < 0) n = 0;
-    if (n >= int(sizeof buf)) n = int(sizeof buf) - 1;
-    return set_slot_text(s, buf, size_t(n));
+    const size_t n = format_number_text(integer_arithmetic(), s.i, s.f, buf);
+    return set_slot_text(s, buf, n);
 }
 
 bool Evaluator::to_number() {
@@ -476,44 +526,14 @@ bool Evaluator::to_number() {
     if (!s.text) return true;  // already a number
     const char* t = text_of(s);
     const size_t n = text_length(s);
-    auto fail = [&]() {
+    int64_t i = 0;
+    double f = 0.0;
+    if (!parse_number_text(t, n, integer_arithmetic(), i, f)) {
         report_error_at(kErrNotANumber, true, {std::string_view(t, n)});
         request_quit_flag();
         return false;
-    };
-    if (n >= 2 && t[0] == '0' && t[1] == 'x') {
-        // "0x" and 1 to 16 hexadecimal digits; anything else is not a
-        // number and is reported instead of ending the evaluation silently.
-        uint64_t v = 0;
-        size_t digits = n - 2;
-        if (digits == 0 || digits > 16) return fail();
-        for (size_t i = 2; i < n; ++i) {
-            const char c = t[i];
-            int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return fail();
-            v = v << 4 | uint64_t(d);
-        }
-        s = Slot{int64_t(v), double(v), 0};
-        if (!integer_arithmetic()) s.f = double(v);
-        return true;
     }
-    bool dot = false;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = t[i];
-        if (c == '.') dot = true;
-        else if (!((c >= '0' && c <= '9') || c == '-')) return fail();
-    }
-    if (dot) {
-        const double d = std::strtod(t, nullptr);
-        s = Slot{double_to_int64(d), d, 0};
-        if (integer_arithmetic()) s.f = double(s.i);
-    } else {
-        const long long v = n ? std::strtoll(t, nullptr, 10) : 0;
-        s = Slot{int64_t(v), double(v), 0};
-    }
+    s = Slot{i, f, 0};
     return true;
 }
 

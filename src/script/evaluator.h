@@ -32,7 +32,44 @@ inline int64_t double_to_int64(double d) {
     return static_cast<int64_t>(d);
 }
 
-class Evaluator {
+// Helpers shared by the evaluator and its cached form, so that both give
+// byte-identical texts and numbers.
+
+// Length of the longest prefix of s[0..n) that fits in `limit` bytes
+// without splitting a double-byte character.
+size_t fit_text_length(const char* s, size_t n, size_t limit);
+// The characters of a PUSH_TEXT payload (delimiter, characters, delimiter)
+// with its escapes applied, at most 4095 bytes, into `out` (room for 4096).
+size_t parse_text_literal(const uint8_t* payload, uint16_t length, char* out);
+// TO_TEXT of a number: decimal in integer arithmetic, six decimals in float
+// arithmetic. `out` has room for 512 bytes.
+size_t format_number_text(bool integer, int64_t i, double f, char* out);
+// TO_NUMBER of a text; false when the text is not a number (108210).
+bool parse_number_text(const char* t, size_t n, bool integer, int64_t& i, double& f);
+
+// What an evaluation leaves behind and the switches its owners set: a
+// plain record at the start of the evaluator, so that the cached form can
+// write the facts of an evaluation it knew at load in one go.
+struct EvaluatorFacts {
+    // Facts about the last variable the expression referenced.
+    int32_t last_var = 0;
+    int64_t last_element = 0;
+    uint8_t last_prefix = 0;
+    uint8_t is_target = 0;
+    // Set when a variable operator met variables_blocked.
+    uint8_t cannot_resolve = 0;
+    // True when the last evaluation failed.
+    bool failed = false;
+    // Subscripts of the last closed element reference (the dimension sizes
+    // of a declaration under reference_only).
+    int subscript_count = 0;
+    std::array<int64_t, kEvalMaxSubscripts> subscripts{};
+    // Switches their owners set around single evaluations.
+    uint8_t reference_only = 0;
+    uint8_t variables_blocked = 0;
+};
+
+class Evaluator : public EvaluatorFacts {
 public:
     Evaluator();
 
@@ -50,23 +87,6 @@ public:
 
     // Runs the bytecode in one mode. Returns true when no operation failed.
     bool run(const uint8_t* code, size_t length, uint8_t mode);
-
-    // Facts about the last variable the expression referenced.
-    int32_t last_var = 0;
-    int64_t last_element = 0;
-    uint8_t last_prefix = 0;
-    uint8_t is_target = 0;
-    // Switches their owners set around single evaluations.
-    uint8_t reference_only = 0;
-    uint8_t variables_blocked = 0;
-    // Set when a variable operator met variables_blocked.
-    uint8_t cannot_resolve = 0;
-    // True when the last evaluation failed.
-    bool failed = false;
-    // Subscripts of the last closed element reference (the dimension sizes
-    // of a declaration under reference_only).
-    int subscript_count = 0;
-    std::array<int64_t, kEvalMaxSubscripts> subscripts{};
 
 private:
     struct Slot {

@@ -7,6 +7,7 @@
 
 #include "base/report.h"
 #include "base/runtime_state.h"
+#include "script/cached_body.h"
 #include "script/command_table.h"
 #include "script/evaluator.h"
 #include "format/qbn_constants.h"
@@ -370,8 +371,11 @@ int load_script_body(uint32_t n) {
     }
     resolve_targets(body);
     body.loaded = true;
-    if (g_initialiser && g_initialiser(int(n)) < 0) return -1;
-    return 1;
+    const int initialised = g_initialiser ? g_initialiser(int(n)) : 0;
+    // The cached form is decoded once the body's own variables exist, so
+    // that it sees the types they run with.
+    build_cached_body(body);
+    return initialised < 0 ? -1 : 1;
 }
 
 int find_label(std::string_view name) {

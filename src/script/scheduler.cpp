@@ -63,8 +63,32 @@ void run_task(Task& task) {
     // A task that was never pointed at a body (SYSTEM before the script set
     // is loaded) has nothing to run.
     if (!task.body) return;
-    while (st.yield_flag == 0) {
+    for (;;) {
         ScriptBody* body = task.body;
+        if (!body->dispatch.empty() && (st.keep_running_inactive || st.paused == 0) && !rs.debug_mode) {
+            // A run of instructions with fast paths over the cached form:
+            // the handler table cannot change while only fast paths run (it
+            // is chosen by the pause state, which only handlers and the
+            // frame's input step change), so it is checked once per run.
+            // A body with a cached form is loaded.
+            const DispatchEntry* dispatch = body->dispatch.data();
+            const uint32_t count = body->instruction_count;
+            for (;;) {
+                const int32_t k = task.pc;
+                if (static_cast<uint32_t>(k) >= count) break;
+                const DispatchEntry& d = dispatch[k];
+                if (!d.fast) break;
+                task.pc = k + 1;
+                st.current_pc = k;
+                const uint8_t yield = static_cast<uint8_t>(d.fast(d.decoded));
+                if (yield != 0 || rs.quit_requested.load(std::memory_order_relaxed)) {
+                    st.yield_flag = yield;
+                    return;
+                }
+                if (task.body != body) break;
+            }
+            if (task.body != body) continue;
+        }
         const int32_t n = task.pc;
         if (!body->loaded || n < 0 || static_cast<uint32_t>(n) >= body->instruction_count) {
             // Running off the end of a body, or into a body that could not
@@ -75,13 +99,21 @@ void run_task(Task& task) {
         }
         task.pc = n + 1;
         st.current_pc = n;
-        CommandHandler h = handler_at(*body, handler_table_index(), n);
-        st.yield_flag = static_cast<uint8_t>(h());
+        uint8_t yield;
+        const int table = handler_table_index();
+        if (table == 1 && !body->dispatch.empty()) {
+            const DispatchEntry& d = body->dispatch[static_cast<size_t>(n)];
+            yield = static_cast<uint8_t>(d.fast ? d.fast(d.decoded) : d.handler());
+        } else {
+            yield = static_cast<uint8_t>(handler_at(*body, table, n)());
+        }
+        st.yield_flag = yield;
         if (rs.debug_mode) {
             ++st.debug_instruction_counter;
             if (st.debug_instruction_counter % 1024 == 0) corner_check();
         }
         if (rs.quit_requested.load()) return;
+        if (yield != 0) return;
     }
 }
 
@@ -133,10 +165,7 @@ void write_task_section(JsonWriter& w) {
 
 }  // namespace
 
-SchedulerState& scheduler_state() {
-    static SchedulerState state;
-    return state;
-}
+constinit SchedulerState g_scheduler_state;
 
 SchedulerHooks& scheduler_hooks() { return g_hooks; }
 

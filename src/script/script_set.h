@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/records.h"
+#include "script/cached_body.h"
 #include "script/command_types.h"
 
 namespace qz {
@@ -28,6 +29,11 @@ struct ScriptBody {
     std::vector<ArgumentRecord> args;
     std::vector<uint8_t> expr_data;
     std::vector<int32_t> lines;
+    // The cached form (build_cached_body): the per-record argument map and
+    // one dispatch entry per instruction. Empty for a body built without
+    // it; the scheduler then calls handler table 1.
+    std::unique_ptr<CachedBody> cached;
+    std::vector<DispatchEntry> dispatch;
 
     const ArgumentRecord* args_of(uint32_t pc) const { return args.data() + arg_first[pc]; }
 };

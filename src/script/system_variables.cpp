@@ -432,13 +432,17 @@ SystemVariableEntry& system_variable_entry(int number) {
     return table()[static_cast<size_t>(number)];
 }
 
+std::array<bool, kSystemVariableCount> g_system_reader_replaced{};
+
 void set_system_variable_reader(int number, std::function<int64_t(int64_t)> reader) {
     if (number < 0 || number >= kSystemVariableCount) return;
+    g_system_reader_replaced[static_cast<size_t>(number)] = true;
     table()[static_cast<size_t>(number)].read_int = std::move(reader);
 }
 
 void set_system_variable_text_reader(int number, std::function<bool(int64_t, std::string&)> reader) {
     if (number < 0 || number >= kSystemVariableCount) return;
+    g_system_reader_replaced[static_cast<size_t>(number)] = true;
     table()[static_cast<size_t>(number)].read_text = std::move(reader);
 }
 

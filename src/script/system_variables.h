@@ -42,6 +42,13 @@ SystemVariableEntry& system_variable_entry(int number);
 void set_system_variable_reader(int number, std::function<int64_t(int64_t)> reader);
 void set_system_variable_text_reader(int number, std::function<bool(int64_t, std::string&)> reader);
 
+// True once a reader of `number` has been replaced: the cached form of
+// expressions then stops reading call values and task locals in place.
+extern std::array<bool, kSystemVariableCount> g_system_reader_replaced;
+inline bool system_variable_reader_replaced(int number) {
+    return number >= 0 && number < kSystemVariableCount && g_system_reader_replaced[static_cast<size_t>(number)];
+}
+
 // Reads as the evaluator needs them (numbers 0-999).
 int64_t read_system_int(int number, int64_t element);
 double read_system_float(int number, int64_t element);

@@ -113,6 +113,9 @@ struct SchedulerState {
     NamedNode* task_root = nullptr;  // root of the task tree (empty name)
 };
 
-SchedulerState& scheduler_state();
+// One record for the runtime; constant-initialised, so it is ready before
+// any code runs and costs nothing to reach.
+extern SchedulerState g_scheduler_state;
+inline SchedulerState& scheduler_state() { return g_scheduler_state; }
 
 }  // namespace qz

@@ -29,4 +29,11 @@ public:
 void set_variable_access(VariableAccess* access);
 VariableAccess* variable_access();
 
+// The variable store when it is the installed access, else null. The
+// cached form of expressions reads the store's records directly, and only
+// while the store is the access the general evaluator would use.
+class VariableStore;
+extern VariableStore* g_direct_variable_store;
+inline VariableStore* direct_variable_store() { return g_direct_variable_store; }
+
 }  // namespace qz

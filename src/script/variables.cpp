@@ -38,10 +38,12 @@ bool in_range(const Variable& v, int64_t element) { return element >= 0 && eleme
 
 void VariableStore::reset(int32_t count) {
     table_.clear();
+    count_ = 0;
     // Variable numbers are 16-bit wherever scripts name them, so a larger
     // table (from a damaged qzt.qbn) could never be used.
     count = std::clamp<int32_t>(count, 0, kMaxVariableCount);
     table_.resize(static_cast<size_t>(count));
+    count_ = count;
 }
 
 Variable* VariableStore::record(int32_t number) {

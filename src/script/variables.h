@@ -61,7 +61,10 @@ class VariableStore : public VariableAccess {
 public:
     // Empties the table and gives it `count` zero-filled records (V + 1).
     void reset(int32_t count);
-    int32_t size() const { return static_cast<int32_t>(table_.size()); }
+    int32_t size() const { return count_; }
+    // The records in number order (the cached form of expressions reads
+    // them directly).
+    Variable* data() { return table_.data(); }
 
     // The record of a number, or null outside the table.
     Variable* record(int32_t number);
@@ -98,6 +101,7 @@ public:
 
 private:
     std::vector<Variable> table_;
+    int32_t count_ = 0;  // table_.size(), kept for the readers of every element
 };
 
 // The store of the running game; installs itself as the evaluator's

@@ -1,6 +1,6 @@
 #include "platform/sdl2/sdl2_platform.h"
 
-#include <SDL.h>
+#include "platform/sdl2/sdl2_api.h"
 
 #include <algorithm>
 #include <array>
@@ -1085,6 +1085,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Platform> create_sdl2_platform() { return std::make_unique<Sdl2Platform>(); }
+std::unique_ptr<Platform> create_sdl2_platform(std::string* error) {
+    // SDL is loaded when the backend is made, never for a headless run.
+    std::string why;
+    if (!sdl::load(why)) {
+        if (error) *error = why;
+        return nullptr;
+    }
+    return std::make_unique<Sdl2Platform>();
+}
 
 }  // namespace qz

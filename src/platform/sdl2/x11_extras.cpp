@@ -1,7 +1,6 @@
 #include "platform/sdl2/x11_extras.h"
 
-#include <SDL.h>
-#include <SDL_syswm.h>
+#include "platform/sdl2/sdl2_api.h"
 
 #if defined(QZ_HAVE_X11) && defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xatom.h>

@@ -19,6 +19,9 @@ namespace qz {
 
 namespace {
 
+// The fast paths are offered as soon as the handlers exist.
+const bool g_fast_paths_registered = (register_flow_fast_paths(), true);
+
 // The name of a command for error messages: the compiled command list's
 // name, or our own when the list does not have the opcode.
 std::string command_name(int opcode) {

@@ -45,4 +45,8 @@ int TASK_END();
 int TASK_INFO();
 int WAIT();
 
+// Registers the fast paths of these commands over the cached form
+// (flow_cached.cpp); done once at static initialisation.
+void register_flow_fast_paths();
+
 }  // namespace qz

@@ -30,6 +30,9 @@ std::array<uint8_t, kOpcodeSlots + 1> g_options = [] {
 
 std::function<bool()> g_plugin_loaded;
 
+// The fast path of ASSIGN is offered as soon as the handler exists.
+const bool g_assign_fast_path_registered = (register_assign_fast_path(), true);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

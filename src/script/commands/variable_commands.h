@@ -10,6 +10,8 @@
 namespace qz {
 
 int ASSIGN();               // 54
+// Registers the fast path of ASSIGN over the cached form (assign_cached.cpp).
+void register_assign_fast_path();
 int VARIABLE_OPS();         // 100
 int DECLARE_INT_ARRAY();    // 51
 int DECLARE_FLOAT_ARRAY();  // 26

@@ -1,0 +1,230 @@
+// The virtual machine side by side with Lua 5.4 on five small programs: an
+// integer loop, an array read/write loop over 1,000 elements, a text built
+// by 16-byte appends, call/return with two parameters and a result, and
+// float arithmetic.
+//
+// Each program is written once in the script language, assembled in memory
+// with the assembler library, loaded through the real loader and run the way
+// a game runs it: one scheduler frame runs the SYSTEM task through the
+// handler tables until it waits for the next frame, so one benchmark
+// iteration is one whole run of the program. Start-up (assembly, loading,
+// the first frame) happens before timing. The Lua twin of each program is
+// the same loop with local variables, compiled once and called through the
+// C API once per iteration. Both report items per second = loop rounds per
+// second; the ratio Lua time / VM time is the VM's speed relative to Lua.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+
+#include "asm/asm_assembler.h"
+#include "base/report.h"
+#include "base/runtime_state.h"
+#include "format/qbn_writer.h"
+#include "script/loader.h"
+#include "script/scheduler.h"
+#include "script/variables.h"
+#include "shell/opcode_table.h"
+
+namespace {
+
+using namespace qz;
+
+constexpr int kRounds = 1000;       // loop rounds per run of the loop programs
+constexpr int kAppends = 255;       // 255 x 16 bytes: the longest text an expression holds
+constexpr int kArraySize = 1000;
+
+struct Program {
+    const char* name;
+    const char* declarations;  // project lines
+    std::string script;        // main.qzs: the body between SYSTEM_START and the wait
+    std::string lua;           // defines the global function `run`
+    int rounds;
+};
+
+std::string rounds_text(int n) { return std::to_string(n); }
+
+const std::vector<Program>& programs() {
+    static const std::vector<Program> p = {
+        {"IntLoop", "int i = 0\nint s = 0\n",
+         "    i = 0\n    s = 0\n    while i < " + rounds_text(kRounds) +
+             "\n        s += i % 7\n        i += 1\n    end\n",
+         "function run(n) local i, s = 0, 0 while i < n do s = s + i % 7; i = i + 1 end return s end", kRounds},
+        {"ArrayLoop", "int i = 0\nint arr[1000] = 0\n",
+         "    i = 0\n    while i < " + rounds_text(kArraySize) +
+             "\n        arr[i] = arr[i] + i\n        i += 1\n    end\n",
+         "local a = {} for k = 1, 1000 do a[k] = 0 end\n"
+         "function run(n) local t, i = a, 1 while i <= n do t[i] = t[i] + i; i = i + 1 end return t[n] end",
+         kArraySize},
+        {"TextAppend", "int i = 0\ntext t = \"\"\n",
+         "    t = \"\"\n    i = 0\n    while i < " + rounds_text(kAppends) +
+             "\n        t += \"0123456789abcdef\"\n        i += 1\n    end\n",
+         "function run(n) local t, i = '', 0 while i < n do t = t .. '0123456789abcdef'; i = i + 1 end "
+         "return #t end",
+         kAppends},
+        {"CallReturn", "int i = 0\nint s = 0\n",
+         "    i = 0\n    s = 0\n    while i < " + rounds_text(kRounds) +
+             "\n        call ADD(i, 2) -> s\n        i += 1\n    end\n",
+         "local function add(a, b) return a + b end\n"
+         "function run(n) local i, s = 0, 0 while i < n do s = add(i, 2); i = i + 1 end return s end",
+         kRounds},
+        {"FloatArith", "int i = 0\nfloat x = 0\nfloat y = 0\n",
+         "    i = 0\n    x = 1.0\n    y = 0.0\n    while i < " + rounds_text(kRounds) +
+             "\n        x = x * 1.000001 + 0.5\n        y = y + x / 3.0\n        i += 1\n    end\n",
+         "function run(n) local i, x, y = 0, 1.0, 0.0 while i < n do x = x * 1.000001 + 0.5; "
+         "y = y + x / 3.0; i = i + 1 end return y end",
+         kRounds},
+    };
+    return p;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_vs_lua: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---- The virtual machine ----------------------------------------------------
+
+std::map<std::string, std::vector<uint8_t>> g_files;
+int g_errors = 0;
+
+// Assembles and loads one program; SYSTEM then runs it once per frame.
+void load_program(const Program& p) {
+    const std::string project = std::string("script \"main.qzs\"\n") + p.declarations;
+    const std::string main = "SYSTEM_START:\n" + p.script +
+                             "    WAIT frames=1\n    jump SYSTEM_START\n"
+                             "ADD:\n    return @in_int[1] + @in_int[2]\n";
+    CompiledSetModel model;
+    std::vector<AsmDiagnostic> diags;
+    if (!assemble_project(asm_input_from_memory(project, {{"main.qzs", main}}), model, diags)) {
+        for (const AsmDiagnostic& d : diags) std::fprintf(stderr, "%s\n", d.text().c_str());
+        fail("cannot assemble " + std::string(p.name));
+    }
+    g_files.clear();
+    for (auto& [name, bytes] : compiled_set_files(model)) g_files[name] = std::move(bytes);
+
+    destroy_task_tree();
+    reset_script_set();
+    runtime_state().quit_requested.store(false);
+    runtime_state().running.store(true);
+    set_error_reporter([](const ErrorReport& r) {
+        ++g_errors;
+        std::fprintf(stderr, "bench_vs_lua: error %d\n", r.number);
+    });
+    fill_command_table();
+    install_variable_store();
+    set_script_file_reader([](std::string_view name, std::vector<uint8_t>& out) -> FileReadResult {
+        auto it = g_files.find(std::string(name));
+        if (it == g_files.end()) return {104060, std::string(name)};
+        out = it->second;
+        return {};
+    });
+    create_task_tree();
+    if (load_script_set() != 0) fail("cannot load " + std::string(p.name));
+}
+
+void run_frame() {
+    ++runtime_state().frame_counter;
+    run_frame_passes();
+}
+
+void BM_VM(benchmark::State& state, int index) {
+    const Program& p = programs()[size_t(index)];
+    load_program(p);
+    g_errors = 0;
+    run_frame();  // the first run loads nothing more, but warms the caches
+    for (auto _ : state) run_frame();
+    if (g_errors || runtime_state().quit_requested.load()) state.SkipWithError("the script reported an error");
+    state.SetItemsProcessed(state.iterations() * p.rounds);
+}
+
+// ---- Lua 5.4 ---------------------------------------------------------------------
+
+void BM_Lua(benchmark::State& state, int index) {
+    const Program& p = programs()[size_t(index)];
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    if (luaL_dostring(L, p.lua.c_str()) != LUA_OK) fail(lua_tostring(L, -1));
+    lua_getglobal(L, "run");
+    const int run_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    for (auto _ : state) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, run_ref);
+        lua_pushinteger(L, p.rounds);
+        if (lua_pcall(L, 1, 1, 0) != LUA_OK) fail(lua_tostring(L, -1));
+        lua_pop(L, 1);
+    }
+    state.SetItemsProcessed(state.iterations() * p.rounds);
+    lua_close(L);
+}
+
+// Results of one run must agree, so that both sides do the same work.
+void check_results() {
+    // Integer loop: sum of i % 7 over 0..999.
+    int64_t want = 0;
+    for (int i = 0; i < kRounds; ++i) want += i % 7;
+    load_program(programs()[0]);
+    run_frame();
+    if (variable_store().read_int(1001, 0) != want) fail("IntLoop computed a different sum");
+    load_program(programs()[2]);
+    run_frame();
+    if (variable_store().read_text(1001, 0).size() != size_t(kAppends) * 16) fail("TextAppend built a different text");
+    load_program(programs()[3]);
+    run_frame();
+    if (variable_store().read_int(1001, 0) != kRounds + 1) fail("CallReturn returned a different value");
+}
+
+void register_all() {
+    for (int i = 0; i < int(programs().size()); ++i) {
+        const std::string name = programs()[size_t(i)].name;
+        benchmark::RegisterBenchmark(("VM/" + name).c_str(), BM_VM, i);
+        benchmark::RegisterBenchmark(("Lua/" + name).c_str(), BM_Lua, i);
+    }
+}
+
+}  // namespace
+
+// `--count PROGRAM N` runs one program N times on each side without timing,
+// for instruction counts under callgrind (toggle collection on
+// qz::run_frame_passes and lua_pcallk and divide by N times the rounds).
+int count_only(const std::string& name, int n) {
+    for (int i = 0; i < int(programs().size()); ++i) {
+        const Program& p = programs()[size_t(i)];
+        if (name != p.name) continue;
+        load_program(p);
+        run_frame();
+        for (int k = 0; k < n; ++k) run_frame();
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        if (luaL_dostring(L, p.lua.c_str()) != LUA_OK) fail(lua_tostring(L, -1));
+        for (int k = 0; k < n; ++k) {
+            lua_getglobal(L, "run");
+            lua_pushinteger(L, p.rounds);
+            if (lua_pcall(L, 1, 1, 0) != LUA_OK) fail(lua_tostring(L, -1));
+            lua_pop(L, 1);
+        }
+        lua_close(L);
+        std::printf("%s: %d runs of %d rounds\n", p.name, n, p.rounds);
+        return 0;
+    }
+    fail("no program " + name);
+}
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--count") return count_only(argv[2], std::atoi(argv[3]));
+    check_results();
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

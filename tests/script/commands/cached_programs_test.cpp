@@ -1,0 +1,306 @@
+// Whole programs run with the cached form and without it. Random statement
+// sequences (assignments of every type and operator, array elements, if
+// blocks, while loops with break and continue, counted loops, calls with
+// parameters and results, array re-declarations that change a variable
+// under the cached form's feet, subscripts out of range) are assembled,
+// loaded through the real loader and run by the scheduler both ways; the
+// variables, the task tree, the evaluator's facts and every error report
+// with its place must agree.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "asm/asm_assembler.h"
+#include "base/json_writer.h"
+#include "base/report.h"
+#include "base/runtime_state.h"
+#include "format/qbn_writer.h"
+#include "script/cached_body.h"
+#include "script/evaluator.h"
+#include "script/scheduler.h"
+#include "script/variables.h"
+#include "support/script_fixture.h"
+
+namespace qz {
+namespace {
+
+const char* kDeclarations = R"(script "main.qzs"
+highest_variable 1999
+int a = 3
+int b = -2
+int c = 0
+int i1 = 0
+int i2 = 0
+int i3 = 0
+float f = 1.5
+float g = 0
+text t = "ab"
+text u = ""
+int arr[5] = 1
+float farr[3] = 0.5
+int grid[3, 4] = 2
+text tarr[3] = "x"
+)";
+
+// Random programs in the script language.
+class ProgramGenerator {
+public:
+    explicit ProgramGenerator(uint32_t seed) : rng_(seed) {}
+
+    std::string program() {
+        out_.clear();
+        loops_ = 0;
+        out_ += "SYSTEM_START:\n";
+        for (int n = pick(8) + 3; n > 0; --n) statement(1);
+        out_ += "    WAIT frames=1\n";
+        for (int n = pick(4) + 1; n > 0; --n) statement(1);
+        out_ += "    WAIT frames=100000\n";
+        out_ += "SUB:\n";
+        in_sub_ = true;
+        for (int n = pick(3); n > 0; --n) statement(1);
+        in_sub_ = false;
+        out_ += "    return @in_int[1] * 2 + @in_int[2], @in_float[3] / 2.0, @in_text[4] + \"!\"\n";
+        return out_;
+    }
+
+private:
+    int pick(int n) { return int(rng_() % uint32_t(n)); }
+    void line(int depth, const std::string& s) { out_ += std::string(size_t(depth) * 4, ' ') + s + "\n"; }
+
+    std::string subscript(int limit, int depth) {
+        // Mostly inside, now and then outside (107010) or negative.
+        const int k = pick(12);
+        if (k == 0) return std::to_string(limit + pick(3));
+        if (k == 1) return "-1";
+        if (k < 7) return std::to_string(pick(limit));
+        if (depth <= 0) return std::to_string(pick(limit));
+        return "(" + int_expr(depth - 1) + ") % " + std::to_string(limit);
+    }
+
+    std::string int_expr(int depth) {
+        const int k = depth <= 0 ? pick(4) : pick(13);
+        static const char* ops[] = {"+", "-", "*", "/", "%", "&", "|", "^", "==", "!=", "<", ">", "<=", ">=", "&&", "||"};
+        switch (k) {
+        case 0: return std::to_string(pick(21) - 10);
+        case 1: { static const char* v[] = {"a", "b", "c", "i1", "i2"}; return v[pick(5)]; }
+        case 2: return "arr[" + subscript(5, depth) + "]";
+        case 3: return in_sub_ ? "@in_int[" + std::to_string(pick(3) + 1) + "]" : "@out_int[1]";
+        case 4: return "grid[" + subscript(3, depth) + ", " + subscript(4, depth) + "]";
+        case 5: return "@loop_index";
+        case 6: return "-" + int_expr(depth - 1);
+        case 7: return "!" + int_expr(depth - 1);
+        case 8: return "num(str(" + int_expr(depth - 1) + "))";
+        case 9: return "9223372036854775807";
+        default: return "(" + int_expr(depth - 1) + " " + ops[pick(16)] + " " + int_expr(depth - 1) + ")";
+        }
+    }
+
+    std::string float_expr(int depth) {
+        const int k = depth <= 0 ? pick(3) : pick(8);
+        static const char* ops[] = {"+", "-", "*", "/"};
+        switch (k) {
+        case 0: return std::to_string(pick(200) - 100) + ".25";
+        case 1: return pick(2) ? "f" : "g";
+        case 2: return "farr[" + subscript(3, depth) + "]";
+        case 3: return "@out_float[2]";
+        case 4: return int_expr(depth - 1) + " * 1.5";
+        default: return "(" + float_expr(depth - 1) + " " + ops[pick(4)] + " " + float_expr(depth - 1) + ")";
+        }
+    }
+
+    std::string text_expr(int depth) {
+        const int k = depth <= 0 ? pick(3) : pick(7);
+        switch (k) {
+        case 0: { static const char* v[] = {"\"\"", "\"q\"", "\"0123456789abcdef\"", "\"\\\\n\"", "\"あい\""}; return v[pick(5)]; }
+        case 1: return pick(2) ? "t" : "u";
+        case 2: return "tarr[" + subscript(3, depth) + "]";
+        case 3: return "str(" + int_expr(depth - 1) + ")";
+        case 4: return "str(" + float_expr(depth - 1) + ")";
+        default: return text_expr(depth - 1) + " + " + text_expr(depth - 1);
+        }
+    }
+
+    void statement(int depth) {
+        const int k = depth > 3 ? pick(6) : pick(16);
+        static const char* int_ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
+        static const char* float_ops[] = {"=", "+=", "-=", "*=", "/=", "%="};
+        switch (k) {
+        case 0:
+        case 1: {
+            static const char* targets[] = {"a", "b", "c"};
+            std::string target = pick(3) ? targets[pick(3)] : "arr[" + subscript(5, 1) + "]";
+            if (pick(6) == 0) target = "grid[" + subscript(3, 1) + ", " + subscript(4, 1) + "]";
+            line(depth, target + " " + int_ops[pick(9)] + " " + int_expr(2));
+            break;
+        }
+        case 2: {
+            const std::string target = pick(3) ? (pick(2) ? "f" : "g") : "farr[" + subscript(3, 1) + "]";
+            line(depth, target + " " + float_ops[pick(6)] + " " + (pick(3) ? float_expr(2) : int_expr(1)));
+            break;
+        }
+        case 3: {
+            const std::string target = pick(3) ? (pick(2) ? "t" : "u") : "tarr[" + subscript(3, 1) + "]";
+            line(depth, target + (pick(2) ? " = " : " += ") + text_expr(2));
+            break;
+        }
+        case 4:
+            if (loops_ > 0) line(depth, std::string("if ") + int_expr(1) + "\n" + std::string(size_t(depth + 1) * 4, ' ') +
+                                             (pick(2) ? "break" : "continue") + "\n" +
+                                             std::string(size_t(depth) * 4, ' ') + "end");
+            else line(depth, "c += 1");
+            break;
+        case 5:
+            if (in_sub_) line(depth, "a += @in_int[" + std::to_string(pick(4) + 1) + "]");
+            else line(depth, "call SUB(" + int_expr(1) + ", " + int_expr(1) + ", " + float_expr(1) + ", " +
+                                 text_expr(1) + ") -> a, f, t");
+            break;
+        case 6:
+        case 7: {
+            line(depth, "if " + int_expr(2));
+            statements(depth + 1);
+            if (pick(2)) {
+                line(depth, "elif " + int_expr(2));
+                statements(depth + 1);
+            }
+            if (pick(2)) {
+                line(depth, "else");
+                statements(depth + 1);
+            }
+            line(depth, "end");
+            break;
+        }
+        case 8:
+        case 9:
+        case 10: {
+            // A counter per depth keeps every loop finite, also with
+            // continue.
+            const std::string i = "i" + std::to_string(depth <= 3 ? depth : 3);
+            line(depth, i + " = 0");
+            line(depth, "while " + i + " < " + std::to_string(pick(6)) + (pick(3) ? "" : " && " + int_expr(1)));
+            line(depth + 1, i + " += 1");
+            ++loops_;
+            statements(depth + 1);
+            --loops_;
+            line(depth, "end");
+            break;
+        }
+        case 11:
+        case 12:
+            line(depth, "loop " + std::to_string(pick(5) - 1 == -1 ? 0 : pick(5)));
+            ++loops_;
+            statements(depth + 1);
+            --loops_;
+            line(depth, "end");
+            break;
+        case 13:
+            line(depth, "DECLARE_INT_ARRAY var=arr[" + std::to_string(pick(6) + 1) + "], value=" + std::to_string(pick(9)));
+            break;
+        case 14:
+            line(depth, pick(2) ? "DECLARE_FLOAT_ARRAY var=a[1], value=2.5" : "DECLARE_INT_ARRAY var=f[2], value=4");
+            break;
+        default:
+            line(depth, "b = " + int_expr(3));
+            break;
+        }
+    }
+
+    void statements(int depth) {
+        for (int n = pick(4) + 1; n > 0; --n) statement(depth);
+    }
+
+    std::mt19937 rng_;
+    std::string out_;
+    int loops_ = 0;
+    bool in_sub_ = false;
+};
+
+struct RunState {
+    std::string variables;
+    std::string tasks;
+    std::vector<std::string> reports;
+    EvaluatorFacts facts;
+    bool quit = false;
+};
+
+class CachedPrograms : public ::testing::Test {
+protected:
+    void TearDown() override {
+        set_cached_form_enabled(true);
+        set_script_file_reader(nullptr);
+        destroy_task_tree();
+        reset_script_set();
+        testing_support::reset_runtime();
+    }
+
+    RunState run(const std::map<std::string, std::vector<uint8_t>>& files, bool cached) {
+        testing_support::reset_runtime();
+        reset_script_set();
+        set_cached_form_enabled(cached);
+        RunState out;
+        set_error_reporter([&out](const ErrorReport& r) {
+            const SchedulerState& st = scheduler_state();
+            std::string s = std::to_string(r.number) + " at " + std::to_string(st.current_pc) + "(";
+            for (const ReportArg& a : r.args)
+                s += (a.kind == ReportArg::Kind::Int ? std::to_string(a.i) : a.s) + ",";
+            out.reports.push_back(s + ")");
+            if (r.fatal) request_quit_flag();
+        });
+        install_variable_store();
+        testing_support::use_memory_files(files);
+        create_task_tree();
+        EXPECT_EQ(load_script_set(), 0);
+        for (int frame = 0; frame < 3 && !runtime_state().quit_requested.load(); ++frame) {
+            ++runtime_state().frame_counter;
+            run_frame_passes();
+        }
+        JsonWriter w(0);
+        write_variables_json(w);
+        out.variables = w.str();
+        out.tasks = task_tree_json();
+        out.facts = static_cast<const EvaluatorFacts&>(evaluator());
+        out.quit = runtime_state().quit_requested.load();
+        set_error_reporter(nullptr);
+        destroy_task_tree();
+        return out;
+    }
+};
+
+TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
+    const char* env = std::getenv("QZ_CACHED_SEEDS");
+    const int rounds = env ? std::atoi(env) : 150;
+    ProgramGenerator gen(env ? uint32_t(std::atoi(env)) : 4242u);
+    int compared = 0;
+    for (int n = 0; n < rounds; ++n) {
+        const std::string main = gen.program();
+        CompiledSetModel model;
+        std::vector<AsmDiagnostic> diags;
+        if (!assemble_project(asm_input_from_memory(kDeclarations, {{"main.qzs", main}}), model, diags)) {
+            for (const AsmDiagnostic& d : diags) ADD_FAILURE() << d.text() << "\n" << main;
+            break;
+        }
+        std::map<std::string, std::vector<uint8_t>> files;
+        for (auto& [name, bytes] : compiled_set_files(model)) files[name] = std::move(bytes);
+        const RunState general = run(files, false);
+        const RunState cached = run(files, true);
+        EXPECT_EQ(cached.variables, general.variables) << main;
+        EXPECT_EQ(cached.tasks, general.tasks) << main;
+        EXPECT_EQ(cached.reports, general.reports) << main;
+        EXPECT_EQ(cached.quit, general.quit) << main;
+        EXPECT_EQ(cached.facts.last_var, general.facts.last_var) << main;
+        EXPECT_EQ(cached.facts.last_element, general.facts.last_element) << main;
+        EXPECT_EQ(cached.facts.last_prefix, general.facts.last_prefix) << main;
+        EXPECT_EQ(cached.facts.is_target, general.facts.is_target) << main;
+        EXPECT_EQ(cached.facts.subscript_count, general.facts.subscript_count) << main;
+        EXPECT_EQ(cached.facts.subscripts, general.facts.subscripts) << main;
+        ++compared;
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(compared, rounds);
+}
+
+}  // namespace
+}  // namespace qz
