@@ -6,14 +6,7 @@
 #include <cstring>
 #include <memory>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
-
+#include "audio/libav_api.h"
 #include "audio/sound_volume.h"
 #include "audio/wav_reader.h"
 
@@ -89,6 +82,9 @@ bool append_frame(const AVFrame& f, int channels, std::vector<uint8_t>& out) {
 }  // namespace
 
 int convert_wav_with_codec(const uint8_t* file, const WavChunks& c, WavPcm& out) {
+    // Without FFmpeg's libraries no compressed WAV can be converted; plain
+    // PCM never comes here.
+    if (!libav::load()) return kWavErrNoConversion;
     quiet_libav();
     const WaveFormat& wf = c.format;
     if (wf.channels < 1 || wf.channels > 8 || wf.rate == 0) return kWavErrNoConversion;

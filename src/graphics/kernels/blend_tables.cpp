@@ -1,7 +1,6 @@
 #include "graphics/kernels/blend_tables.h"
 
 #include <cmath>
-#include <memory>
 
 namespace qz {
 
@@ -44,7 +43,9 @@ int vivid_light(int d, int s) {
     return 255;
 }
 
-void build(BlendTables& t) {
+}  // namespace
+
+void build_blend_tables(BlendTables& t) {
     for (int m = kFirstTableMode; m < kBlendModeCount; ++m) {
         uint8_t* table = t.mode[m - kFirstTableMode];
         for (int s = 0; s < 256; ++s) {
@@ -68,8 +69,6 @@ void build(BlendTables& t) {
         for (int k = 0; k < 256; ++k) t.quotient[b][k] = static_cast<uint16_t>(256 * k / b);
     }
 }
-
-}  // namespace
 
 int blend_channel(int mode, int d, int s) {
     switch (mode) {
@@ -110,16 +109,6 @@ int blend_channel(int mode, int d, int s) {
             return d > 2 * s - 255 ? d : 2 * s - 255;
         default: return d;
     }
-}
-
-const BlendTables& blend_tables() {
-    // About 1.7 MB: kept off the stack and built exactly once.
-    static const std::unique_ptr<BlendTables> tables = [] {
-        auto t = std::make_unique<BlendTables>();
-        build(*t);
-        return t;
-    }();
-    return *tables;
 }
 
 }  // namespace qz

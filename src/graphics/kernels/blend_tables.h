@@ -1,7 +1,8 @@
 // The blend modes, their per-channel results and the lookup tables built
-// from them. The tables are made once (on the first call of blend_tables(),
-// which start-up makes before the first frame) and are read-only afterwards,
-// so any number of threads may read them.
+// from them. The tables are computed when the project is built (by
+// tablegen/make_blend_tables.cpp from the formulas here) and linked into the
+// program as read-only data, so start-up computes nothing and touches only
+// the pages a frame uses; any number of threads may read them.
 #pragma once
 #include <cstdint>
 
@@ -58,7 +59,9 @@ struct BlendTables {
     const uint8_t* mode_table(int m) const { return mode[m - kFirstTableMode]; }
 };
 
-// The tables, built on the first call (thread-safe).
+// The tables linked into the program.
 const BlendTables& blend_tables();
+// Computes the tables from the formulas (the build-time generator, tests).
+void build_blend_tables(BlendTables& t);
 
 }  // namespace qz
