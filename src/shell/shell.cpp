@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/licence.h"
@@ -48,6 +50,48 @@ struct Shell {
 };
 
 Shell* g_shell = nullptr;
+
+// Real-time measurements of a run for the state dump: when the first frame
+// was presented (from the start of run_program), and how long the frame
+// function worked per frame, its pacing wait left out.
+struct FrameTiming {
+    std::chrono::steady_clock::time_point run_start{};
+    int64_t first_present_us = -1;
+    uint64_t frames = 0;
+    int64_t total_us = 0;
+    int64_t worst_us = 0;
+    uint64_t worst_frame = 0;
+};
+FrameTiming g_timing;
+
+int64_t micros_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Measures one call of the frame function, less the time spent pacing.
+class FrameWorkTimer {
+public:
+    FrameWorkTimer() : start_(std::chrono::steady_clock::now()) {}
+    ~FrameWorkTimer() {
+        const int64_t us = micros_since(start_) - pacing_us_;
+        std::lock_guard<std::mutex> lock(mutex());
+        ++g_timing.frames;
+        g_timing.total_us += us;
+        if (us > g_timing.worst_us) {
+            g_timing.worst_us = us;
+            g_timing.worst_frame = runtime_state().frame_counter;
+        }
+    }
+    void pacing(int64_t us) { pacing_us_ += us; }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    int64_t pacing_us_ = 0;
+};
 // Set by SIGINT, SIGTERM and SIGHUP: the session asks the program to end.
 volatile sig_atomic_t g_end_signal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free, "quit_requested is set from a signal handler");
@@ -559,6 +603,7 @@ int frame_function() {
         s.quit_requested = true;
         return 1;
     }
+    FrameWorkTimer timer;
     // 1-2.
     ++s.frame_counter;
     plat().note_frame(s.frame_counter);
@@ -601,7 +646,9 @@ int frame_function() {
         }
     }
     // 9.
+    const auto pacing_start = std::chrono::steady_clock::now();
     s.skip_draw_next = frame_pacing(s, plat().clock(), h.plugin_pacing_step) != 0;
+    timer.pacing(micros_since(pacing_start));
     // 10-11.
     if (h.plugin_needs_redraw) h.plugin_needs_redraw();
     call(h.update_menu_strip);
@@ -616,6 +663,10 @@ int frame_function() {
         }
         ++s.draws_this_second;
         call(h.reset_dirty);
+        if (g_timing.first_present_us < 0) {
+            std::lock_guard<std::mutex> lock(FrameWorkTimer::mutex());
+            g_timing.first_present_us = micros_since(g_timing.run_start);
+        }
     }
     // 13.
     call(h.popup_menu);
@@ -680,6 +731,19 @@ void register_shell_state_sections() {
         w.member("frames_last_second", s.frames_last_second);
         w.member("draws_last_second", s.draws_last_second);
         w.member("frame_time", s.frame_time);
+        w.end_object();
+    });
+    // Real time, so it differs from run to run: for measuring, never for
+    // comparing dumps.
+    register_state_section("timing", [](JsonWriter& w) {
+        std::lock_guard<std::mutex> lock(FrameWorkTimer::mutex());
+        w.begin_object();
+        w.member("first_present_ms", g_timing.first_present_us < 0 ? -1.0 : g_timing.first_present_us / 1000.0);
+        w.member("frames_timed", g_timing.frames);
+        w.member("frame_work_mean_ms",
+                 g_timing.frames ? double(g_timing.total_us) / double(g_timing.frames) / 1000.0 : 0.0);
+        w.member("frame_work_worst_ms", g_timing.worst_us / 1000.0);
+        w.member("worst_frame", g_timing.worst_frame);
         w.end_object();
     });
     register_state_section("windows", [](JsonWriter& w) {
@@ -793,6 +857,8 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
     RuntimeState& s = runtime_state();
     Shell shell;
     g_shell = &shell;
+    g_timing = FrameTiming{};
+    g_timing.run_start = std::chrono::steady_clock::now();
     shell.platform = &p;
     shell.options = options;
     set_platform(&p);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace qz {
@@ -49,8 +50,12 @@ bool allocate_frame_buffer(WindowRecord& r, int width, int height) {
     size_t bytes = (static_cast<size_t>(width) * height + width) * 4 + 4;
     try {
         std::vector<uint8_t> buffer(bytes, 0);
-        // Opaque black: the alpha byte of a shown pixel is 255.
-        for (size_t i = 3; i < static_cast<size_t>(width) * height * 4; i += 4) buffer[i] = 255;
+        // Opaque black: the alpha byte of a shown pixel is 255. Written a
+        // row of pixels at a time (one pass the compiler can widen).
+        const uint8_t black[4] = {0, 0, 0, 255};
+        uint8_t* p = buffer.data();
+        const size_t pixels = static_cast<size_t>(width) * height;
+        for (size_t i = 0; i < pixels; ++i) std::memcpy(p + i * 4, black, 4);
         r.frame_buffer.swap(buffer);
     } catch (const std::bad_alloc&) {
         return false;
