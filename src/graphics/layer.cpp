@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "base/large_blocks.h"
 #include "base/report.h"
 #include "base/sjis.h"
 
@@ -145,6 +146,7 @@ int allocate_surface(Layer& layer, int64_t width, int64_t height, std::string_vi
         }
         layer.pixels = static_cast<uint8_t*>(p);
         layer.pixels_block_size = block;
+        advise_huge_pages(p, block);
     }
     layer.width = int32_t(width);
     layer.height = int32_t(height);
@@ -161,6 +163,7 @@ uint8_t* allocate_surface_block(int64_t width, int64_t height, std::string_view 
         return nullptr;
     }
     block_size = block;
+    advise_huge_pages(p, block);
     return p;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/large_blocks.h"
 #include "base/sjis.h"
 #include "platform/headless/headless_platform.h"
 
@@ -13,7 +14,7 @@ void Image::copy_from(const SurfaceView& frame) {
     width = frame.width;
     height = frame.height;
     const size_t row = static_cast<size_t>(frame.width) * 4;
-    pixels.resize(row * static_cast<size_t>(frame.height));
+    resize_large(pixels, row * static_cast<size_t>(frame.height));
     for (int y = 0; y < frame.height; ++y)
         std::memcpy(pixels.data() + static_cast<size_t>(y) * row, frame.pixels + static_cast<size_t>(y) * frame.stride,
                     row);

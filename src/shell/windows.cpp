@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/large_blocks.h"
+
 namespace qz {
 
 namespace {
@@ -49,7 +51,8 @@ bool allocate_frame_buffer(WindowRecord& r, int width, int height) {
     if (width < 1 || height < 1 || width > kMaxSurfaceSize || height > kMaxSurfaceSize) return false;
     size_t bytes = (static_cast<size_t>(width) * height + width) * 4 + 4;
     try {
-        std::vector<uint8_t> buffer(bytes, 0);
+        std::vector<uint8_t> buffer;
+        resize_large(buffer, bytes);
         // Opaque black: the alpha byte of a shown pixel is 255. Written a
         // row of pixels at a time (one pass the compiler can widen).
         const uint8_t black[4] = {0, 0, 0, 255};
