@@ -9,6 +9,7 @@
 // reports stops the run (a trap, which the fuzzer reports).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/byte_reader.h"
 #include "base/report.h"
 #include "base/runtime_state.h"
+#include "script/system_variables.h"
 #include "format/qbn_constants.h"
 #include "format/qbn_writer.h"
 #include "script/arguments.h"
@@ -119,7 +121,15 @@ void check_expression(const qz::CachedArgument& a) {
         t.s = c.s;
         c = t;
     }
-    if (!same(g, c)) __builtin_trap();
+    if (!same(g, c)) {
+        std::fprintf(stderr, "expression kind %d: %lld/%lld [%s]/[%s] failed %d/%d var %d/%d element %lld/%lld\n",
+                     a.kind, (long long)c.i, (long long)g.i, c.s.c_str(), g.s.c_str(), int(c.facts.failed),
+                     int(g.facts.failed), int(c.facts.last_var), int(g.facts.last_var),
+                     (long long)c.facts.last_element, (long long)g.facts.last_element);
+        for (size_t k = 0; k < a.code_length; ++k) std::fprintf(stderr, "%02x ", a.code[k]);
+        std::fprintf(stderr, "\n");
+        __builtin_trap();
+    }
     // The float entries too.
     seed();
     Snapshot gf = take();
@@ -163,6 +173,22 @@ Slots fetch_slots(int opcode) {
     return s;
 }
 
+// What differs, on standard error, before the trap.
+void explain(uint32_t pc, int opcode, const Slots& c, const Slots& g) {
+    std::fprintf(stderr, "instruction %u (opcode %d): result %d/%d, count %d/%d\n", pc, opcode, c.result, g.result,
+                 c.count, g.count);
+    for (size_t i = 0; i < c.values.size() && i < g.values.size(); ++i)
+        if (c.values[i] != g.values[i] || c.texts[i] != g.texts[i] || c.vars[i] != g.vars[i] ||
+            c.elements[i] != g.elements[i])
+            std::fprintf(stderr, "  argument %zu: value %lld/%lld, text [%s]/[%s], var %d/%d, element %lld/%lld\n",
+                         i + 1, (long long)c.values[i], (long long)g.values[i], c.texts[i].c_str(),
+                         g.texts[i].c_str(), c.vars[i], g.vars[i],
+                         (long long)c.elements[i], (long long)g.elements[i]);
+    if (c.positions != g.positions) std::fprintf(stderr, "  argument positions differ\n");
+    for (const std::string& r : c.reports) std::fprintf(stderr, "  cached report %s\n", r.c_str());
+    for (const std::string& r : g.reports) std::fprintf(stderr, "  general report %s\n", r.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -173,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             g_reports.push_back(s);
         });
         qz::fill_command_table();
+        // System variables that read the clock must see the same time in
+        // both evaluations.
+        qz::set_millisecond_clock([] { return uint32_t(16000000); });
         setup_variables();
         qz::set_script_file_reader([](std::string_view, std::vector<uint8_t>& out) -> qz::FileReadResult {
             out = g_body;
@@ -213,8 +242,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body->cached = std::move(saved);
         if (cached.result != general.result || cached.count != general.count || cached.values != general.values ||
             cached.texts != general.texts || cached.vars != general.vars || cached.elements != general.elements ||
-            cached.positions != general.positions || cached.reports != general.reports)
+            cached.positions != general.positions || cached.reports != general.reports) {
+            explain(pc, opcode, cached, general);
             __builtin_trap();
+        }
     }
     qz::scheduler_state().current_task = nullptr;
     return 0;
