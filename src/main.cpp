@@ -1,6 +1,7 @@
 // qzrun entry point: reads the command line, chooses the platform backend
 // and hands over to the shell.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +52,17 @@ int main(int argc, char** argv) {
         headless_backend = headless.get();
         backend = std::move(headless);
     } else {
+        // Without a display SDL may still start on a driver nobody can see;
+        // say how to play without one instead of leaving the user waiting.
+        auto unset = [](const char* name) {
+            const char* v = std::getenv(name);
+            return !v || !*v;
+        };
+        if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("SDL_VIDEODRIVER"))
+            std::fprintf(stderr,
+                         "qzrun: no display found (DISPLAY and WAYLAND_DISPLAY are not set); the window may not be "
+                         "visible.\n       To play without a display: qzrun --headless --frames 300 --screenshot "
+                         "shot.png\n");
         backend = qz::create_sdl2_platform(&error);
         if (!backend) {
             std::fprintf(stderr, "qzrun: %s\n", error.c_str());

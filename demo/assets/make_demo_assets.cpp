@@ -1,6 +1,8 @@
 // Makes the pictures and sounds of the bundled demo at build time, so that
 // the repository carries no binary art: two backgrounds, two characters with
-// alpha, the message window, the choice buttons, a music loop and a chime.
+// alpha, the message window, the choice buttons, the speaker's name plate,
+// the click-wait mark, a black curtain for fades, clear canvases the message
+// system writes text into, a music loop and a chime.
 //
 //   qz_demo_assets OUTPUT_FOLDER
 //
@@ -19,6 +21,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "graphics/codecs/image_codecs.h"
@@ -315,6 +318,22 @@ Canvas button(bool hover) {
     return c;
 }
 
+// The plate under the speaker's name, at the message window's top-left corner.
+Canvas name_plate() {
+    Canvas c(260, 44);
+    c.shape(0, 0, 260, 44, [](double x, double y) { return Canvas::inside_rounded(x, y, 1, 1, 259, 43, 14); },
+            [](double x, double) { return mix(rgb(236, 120, 150, 0.95f), rgb(150, 90, 200, 0.9f), float(x / 260.0)); });
+    return c;
+}
+
+// The mark that blinks while a message waits for a click: a small downward
+// triangle with a soft edge.
+Canvas wait_mark() {
+    Canvas c(24, 20);
+    c.polygon({{2, 3}, {22, 3}, {12, 17}}, rgb(255, 236, 200, 0.95f));
+    return c;
+}
+
 // ---- sounds ---------------------------------------------------------------------
 
 constexpr int kRate = 44100;
@@ -467,6 +486,17 @@ int main(int argc, char** argv) {
     ok &= save_png(message_window(), out / "cg" / "window.png");
     ok &= save_png(button(false), out / "cg" / "button.png");
     ok &= save_png(button(true), out / "cg" / "button_on.png");
+    ok &= save_png(name_plate(), out / "cg" / "nameplate.png");
+    ok &= save_png(wait_mark(), out / "cg" / "waitmark.png");
+    ok &= save_jpeg(Canvas(kScreenW, kScreenH, rgb(0, 0, 0)), out / "cg" / "black.jpg");
+    // Clear canvases the message system draws text into: the game's name,
+    // a choice's label, the speaker's name, the message text and notices.
+    for (auto [name, w, h] : std::vector<std::tuple<const char*, int, int>>{{"canvas_title", 1000, 96},
+                                                                            {"canvas_label", 400, 40},
+                                                                            {"canvas_name", 240, 32},
+                                                                            {"canvas_text", 1120, 132},
+                                                                            {"canvas_note", 600, 40}})
+        ok &= save_png(Canvas(w, h), out / "cg" / (std::string(name) + ".png"));
     std::vector<float> l, r;
     music(l, r);
     ok &= save_ogg(l, r, out / "sound" / "theme.ogg", 0.1f);

@@ -42,6 +42,14 @@ constexpr BuiltIn kBuiltIns[] = {
     {901040, "[内部エラー]\n\nパックファイル[%s]が\nオープンできませんでした。"},
 };
 
+// Errors that start-up can report before the message file of the compiled
+// set has been read (the sound device is set up before the scripts load).
+// The message file's own text wins when it has one; without these the
+// player would be told of an internal error instead of what happened.
+constexpr BuiltIn kStartUpTexts[] = {
+    {110010, "サウンドデバイスを初期化できませんでした。\nサウンドを使わずに続けます。"},
+};
+
 constexpr const char* kUnknownNumberText =
     "[内部エラー]\n\nエラー文字列の指定ミスです。\nシステム開発者までお問い合わせください。";
 constexpr const char* kLocationHeader = "[対象ファイル]\n%s\n\n[場所]\n%d 行目\n\n[内容]\n\n";
@@ -172,6 +180,8 @@ std::string lookup_message(int number) {
         if (b.number == number) return sjis(b.utf8);
     for (const auto& [n, text] : script_set().messages)
         if (n == number) return text;
+    for (const BuiltIn& b : kStartUpTexts)
+        if (b.number == number) return sjis(b.utf8);
     return sjis(kUnknownNumberText);
 }
 

@@ -69,6 +69,12 @@ TEST_F(ErrorsTest, LookupPrefersBuiltInTexts) {
     EXPECT_EQ(lookup_message(777), sj("[内部エラー]\n\nエラー文字列の指定ミスです。\nシステム開発者までお問い合わせください。"));
     EXPECT_EQ(lookup_message(100000), licence_text());
     EXPECT_NE(licence_text().find("zlib"), std::string::npos);
+    // The sound device fails before the message file is read: the player
+    // learns what happened, not of an internal error; a game's own text
+    // for the number still wins once it is there.
+    EXPECT_EQ(lookup_message(110010), sj("サウンドデバイスを初期化できませんでした。\nサウンドを使わずに続けます。"));
+    script_set().messages.push_back({110010, "own"});
+    EXPECT_EQ(lookup_message(110010), "own");
 
     report_error(104060, true, {"qzbin\\qzc.qbn"});
     ASSERT_EQ(dialogs.size(), 1u);
