@@ -273,8 +273,13 @@ public:
     // thread keeps the frame and draws it at the next poll_event.
     virtual int present(WindowId id, const SurfaceView& frame) = 0;
 
+    // Asks the backend to keep a copy of every window's last presented
+    // frame (for screenshots at exit). The headless backend always keeps
+    // them; a windowed backend only when asked, since it costs a copy per
+    // frame.
+    virtual void keep_presented_frames(bool keep) { (void)keep; }
     // A copy of the last frame presented to the window, when the backend
-    // keeps one (the headless backend does); false otherwise.
+    // keeps one; false otherwise.
     virtual bool last_presented_frame(WindowId id, Image& out) {
         (void)id;
         (void)out;

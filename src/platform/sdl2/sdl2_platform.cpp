@@ -563,8 +563,26 @@ public:
         });
     }
 
+    void keep_presented_frames(bool keep) override {
+        std::lock_guard<std::mutex> lock(kept_mutex_);
+        keep_frames_ = keep;
+        if (!keep) kept_.clear();
+    }
+
+    bool last_presented_frame(WindowId id, Image& out) override {
+        std::lock_guard<std::mutex> lock(kept_mutex_);
+        auto it = kept_.find(id);
+        if (it == kept_.end() || it->second.pixels.empty()) return false;
+        out = it->second;
+        return true;
+    }
+
     int present(WindowId id, const SurfaceView& frame) override {
         if (!frame.pixels || frame.width <= 0 || frame.height <= 0 || frame.stride < frame.width * 4) return -1;
+        {
+            std::lock_guard<std::mutex> lock(kept_mutex_);
+            if (keep_frames_ && window_exists(id)) kept_[id].copy_from(frame);
+        }
         if (std::this_thread::get_id() != main_thread_) {
             // SDL renderers belong to the thread that made them: keep the
             // frame and draw it at the main thread's next event pump.
@@ -1065,6 +1083,10 @@ private:
         p->audio_render_(reinterpret_cast<int16_t*>(stream), frames);
     }
 
+    // Copies of the last presented frames, kept only when asked.
+    std::mutex kept_mutex_;
+    bool keep_frames_ = false;
+    std::map<WindowId, Image> kept_;
     std::mutex keys_mutex_;
     bool keys_[key::kKeyCount] = {};
     SDL_AudioDeviceID audio_device_ = 0;
