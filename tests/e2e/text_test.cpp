@@ -131,18 +131,7 @@ TEST(TextRuns, MessageErrorsStopTheScript) {
 }
 
 // Whether clicks and keys of an --input file reach the key counters.
-bool input_reaches_key_counters() {
-    Game game;
-    TextRun r = play(game, R"(SYSTEM_START:
-    WAIT frames=4
-    a = @key_counter[65]
-    WAIT frames=100000
-)", 6, "2 key down A\n");
-    return r.dump.is_object() && var(r, 1000).is_array() && var(r, 1000)[0].get<int>() > 0;
-}
-
 TEST(TextRuns, ClickFromInputFileAnswersTheWait) {
-    if (!input_reaches_key_counters()) GTEST_SKIP() << "the input sampling does not fill the key counters yet";
     const std::string script = R"(SYSTEM_START:
     MESSAGE_SETUP layer=":W0/", mode=1, delay=0, click_at_end=1, newline_after=1
     "クリックを待ちます。"
