@@ -175,6 +175,8 @@ struct Scene {
     Node root;                       // "W0": its children are the scene
     // Extra script lines after the scene is built.
     std::string extra;
+    // The scene opens sub window 1: its last frame is captured too.
+    bool sub_window = false;
 };
 
 void script_for(const Node& n, const std::string& folder, std::string& out, Scene& scene, const fs::path& dir) {
@@ -205,6 +207,7 @@ void script_for(const Node& n, const std::string& folder, std::string& out, Scen
 
 struct Played {
     Picture shot;
+    Picture sub_shot;  // window 1, when the scene opens it
     std::string kernel_set;
     std::string err;
 };
@@ -225,12 +228,17 @@ Played play(Scene& scene, const e2e::Game& game, int frames = 2) {
                                  (dir / "asm.out").string(), (dir / "asm.err").string());
     EXPECT_EQ(rc, 0) << e2e::read_text_file((dir / "asm.err").string());
     const std::string shot = (dir / "shot.png").string(), dump = (dir / "state.json").string();
-    rc = e2e::spawn_and_wait({e2e::kQzrun, out, "--headless", "--frames", std::to_string(frames), "--screenshot", shot,
-                              "--dump-state", dump},
-                             (dir / "run.out").string(), (dir / "run.err").string(), dir.string());
+    const std::string sub_shot = (dir / "sub.png").string();
+    std::vector<std::string> args = {e2e::kQzrun, out, "--headless", "--frames", std::to_string(frames),
+                                     "--screenshot", shot, "--dump-state", dump};
+    if (scene.sub_window) args.insert(args.end(), {"--screenshot-window", "1", sub_shot});
+    rc = e2e::spawn_and_wait(args, (dir / "run.out").string(), (dir / "run.err").string(), dir.string());
     r.err = e2e::read_text_file((dir / "run.err").string());
     EXPECT_EQ(rc, 0) << r.err;
     EXPECT_TRUE(test::read_png_file(shot, r.shot)) << r.err;
+    if (scene.sub_window) {
+        EXPECT_TRUE(test::read_png_file(sub_shot, r.sub_shot)) << r.err;
+    }
     const auto j = nlohmann::json::parse(e2e::read_text_file(dump), nullptr, false);
     if (j.is_object() && j.contains("kernels")) r.kernel_set = j["kernels"].value("set", "");
     EXPECT_TRUE(j.is_object() && j["errors"].empty()) << r.err;
@@ -437,6 +445,29 @@ TEST(GoldenFrames, NestedLayerSetsWithTheirOwnOpacity) {
     s.root.children.push_back(outer);
     s.root.children.push_back(plain("top", 3, 100, 70, sprite(50, 40, 14), true));
     check(s);
+}
+
+TEST(GoldenFrames, LayerSetShownInASubWindow) {
+    // A layer set of the scene is also shown in sub window 1, whose client
+    // area has the set's size: the window shows the set's own picture.
+    Scene s;
+    s.name = "subwindow";
+    s.sub_window = true;
+    s.root.children.push_back(plain("bg", 1, 0, 0, gradient(160, 120, 17), false));
+    Node panel = set_node("panel", 2, 0, 0, 90, 70);
+    panel.children.push_back(plain("photo", 1, -5, 4, noise(60, 50, 18, false), false));
+    panel.children.push_back(plain("face", 2, 30, 20, sprite(50, 50, 19), true));
+    s.root.children.push_back(panel);
+    s.extra = "    WINDOW window=1, title=\"panel\", width=90, height=70, layer_set=\":W0/panel\"\n";
+    check(s);  // the main window shows the whole scene as before
+    e2e::Game game;
+    Played p = play(s, game);
+    ASSERT_FALSE(p.kernel_set.empty()) << p.err;
+    Model m;
+    m.block_normal = p.kernel_set != "scalar";
+    Node alone = s.root.children[1];
+    alone.x = alone.y = 0;
+    expect_same("subwindow-1", p.sub_shot, m.compose(alone));
 }
 
 TEST(GoldenFrames, ScaledPresentation) {
