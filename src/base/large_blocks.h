@@ -6,6 +6,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace qz {
@@ -20,5 +23,36 @@ void advise_huge_pages(void* p, size_t bytes);
 // new block gets the advice before anything is written to it. New bytes
 // are zero, as with resize().
 void resize_large(std::vector<uint8_t>& v, size_t bytes);
+
+// An allocator for byte buffers whose new bytes must read as zero: the
+// memory comes from calloc (fresh pages of the system are zero already and
+// are not written), and elements are not written again when the vector
+// grows. A large buffer that is seldom used then costs no time until it is.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        void* p = std::calloc(n, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        advise_huge_pages(p, n * sizeof(T));
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    // Value-initialisation would write zeros over zeros: the memory is zero.
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const noexcept { return true; }
+};
+
+// Bytes that start as zero without being written (see ZeroedAllocator).
+using ZeroedBytes = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
 
 }  // namespace qz

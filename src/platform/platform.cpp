@@ -14,7 +14,19 @@ void Image::copy_from(const SurfaceView& frame) {
     width = frame.width;
     height = frame.height;
     const size_t row = static_cast<size_t>(frame.width) * 4;
-    resize_large(pixels, row * static_cast<size_t>(frame.height));
+    const size_t bytes = row * static_cast<size_t>(frame.height);
+    if (static_cast<size_t>(frame.stride) == row && pixels.size() != bytes) {
+        // One pass: a block that grows is filled straight from the frame.
+        if (bytes > pixels.capacity()) {
+            std::vector<uint8_t> grown;
+            grown.reserve(bytes);
+            advise_huge_pages(grown.data(), bytes);
+            pixels.swap(grown);
+        }
+        pixels.assign(frame.pixels, frame.pixels + bytes);
+        return;
+    }
+    resize_large(pixels, bytes);
     for (int y = 0; y < frame.height; ++y)
         std::memcpy(pixels.data() + static_cast<size_t>(y) * row, frame.pixels + static_cast<size_t>(y) * frame.stride,
                     row);

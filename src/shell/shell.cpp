@@ -954,9 +954,9 @@ int run_program(const Options& options, Platform& p, const std::vector<std::stri
     // 7. The display connection (the global lock exists already). Without a
     // display the switches below still work; the main window will not.
     shell.platform_ready = p.init();
-    // Screenshots at exit need the windows' last frames.
-    if (shell.platform_ready && (!o.screenshot.empty() || !o.window_screenshots.empty()))
-        p.keep_presented_frames(true);
+    // Screenshots at exit need the windows' last frames; without one the
+    // backend need not copy every frame.
+    p.keep_presented_frames(!o.screenshot.empty() || !o.window_screenshots.empty());
     // 6. Screen-saver switches need the command-line copy.
     if (s.screen_saver_mode) {
         s.arguments[1] = o.game_arguments.empty() ? std::string() : utf8_to_cp932(o.game_arguments[0]);

@@ -326,7 +326,7 @@ void destroy_window_of(WindowRecord& r) {
     r.existence = -1;
     r.is_active = false;
     r.full_screen = r.maximized = r.minimized = false;
-    std::vector<uint8_t>().swap(r.frame_buffer);
+    ZeroedBytes().swap(r.frame_buffer);
     r.surface_width = r.surface_height = 0;
 }
 

@@ -51,14 +51,9 @@ bool allocate_frame_buffer(WindowRecord& r, int width, int height) {
     if (width < 1 || height < 1 || width > kMaxSurfaceSize || height > kMaxSurfaceSize) return false;
     size_t bytes = (static_cast<size_t>(width) * height + width) * 4 + 4;
     try {
-        std::vector<uint8_t> buffer;
-        resize_large(buffer, bytes);
-        // Opaque black: the alpha byte of a shown pixel is 255. Written a
-        // row of pixels at a time (one pass the compiler can widen).
-        const uint8_t black[4] = {0, 0, 0, 255};
-        uint8_t* p = buffer.data();
-        const size_t pixels = static_cast<size_t>(width) * height;
-        for (size_t i = 0; i < pixels; ++i) std::memcpy(p + i * 4, black, 4);
+        // Black. The buffer is used only when the picture is scaled, so its
+        // pages are not touched here: they read as zero until written.
+        ZeroedBytes buffer(bytes);
         r.frame_buffer.swap(buffer);
     } catch (const std::bad_alloc&) {
         return false;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/large_blocks.h"
 #include "platform/platform.h"
 
 namespace qz {
@@ -102,7 +103,7 @@ struct WindowRecord {
 
     // Drawing surface and frame buffer: (w * h + w) * 4 + 4 bytes of BGRA.
     int surface_width = 0, surface_height = 0;
-    std::vector<uint8_t> frame_buffer;
+    ZeroedBytes frame_buffer;
     SurfaceView surface() const {
         return {frame_buffer.data(), surface_width, surface_height, surface_width * 4};
     }

@@ -7,6 +7,7 @@
 #include "base/named_tree.h"
 #include "base/sjis.h"
 #include "graphics/layer.h"
+#include "text/text_runtime.h"
 #include "text/text_style.h"
 
 namespace qz {
@@ -235,6 +236,7 @@ int32_t draw_glyph(std::string_view text, int32_t colour1, int32_t colour2, int3
 }
 
 int32_t draw_text_string(NamedNode* node, std::string_view text, int64_t x, int64_t y, int32_t offset) {
+    ensure_text_system();
     const TextLook& look = current_style_slot().look;
     int32_t direction = look.direction;
     if (direction < 0 || direction > 3) direction = 0;

@@ -14,6 +14,7 @@
 #include "script/task.h"
 #include "script/variable_access.h"
 #include "text/font_list.h"
+#include "text/text_runtime.h"
 #include "text/glyph_rasteriser.h"
 #include "text/message.h"
 #include "text/text_style.h"
@@ -84,6 +85,7 @@ int full_message() {
 }  // namespace
 
 int TEXT_STYLE() {
+    ensure_text_system();
     if (fetch_arguments(kOpTextStyle) != 0) return -1;
     const ArgumentSlots& a = argument_slots();
     int slot = 0;
@@ -124,6 +126,7 @@ int TEXT_STYLE() {
 }
 
 int TEXT_STYLE_GET() {
+    ensure_text_system();
     if (fetch_arguments(kOpTextStyleGet) != 0) return -1;
     const ArgumentSlots& a = argument_slots();
     const int result = a.position(18);
@@ -158,6 +161,7 @@ int TEXT_STYLE_GET() {
 }
 
 int MESSAGE_SETUP() {
+    ensure_text_system();
     if (fetch_arguments(kOpMessageSetup) != 0) return -1;
     const ArgumentSlots& a = argument_slots();
     TextMessageRecord& m = message_record();
@@ -205,6 +209,7 @@ int MESSAGE_SETUP() {
 }
 
 int MESSAGE_GET() {
+    ensure_text_system();
     if (fetch_arguments(kOpMessageGet) != 0) return -1;
     const ArgumentSlots& a = argument_slots();
     const int result = a.position(8);
@@ -217,6 +222,7 @@ int MESSAGE_GET() {
 }
 
 int MESSAGE_TEXT() {
+    ensure_text_system();
     if (fetch_arguments(kOpMessageText) != 0) return -1;
     const uint8_t* code = nullptr;
     size_t length = 0;
@@ -232,6 +238,7 @@ int MESSAGE_TEXT() {
 }
 
 int MESSAGE_VALUE() {
+    ensure_text_system();
     if (fetch_arguments(kOpMessageValue) != 0) return -1;
     const uint8_t* code = nullptr;
     size_t length = 0;
@@ -261,6 +268,7 @@ int MESSAGE_VALUE() {
 }
 
 int MESSAGE_END() {
+    ensure_text_system();
     Task* task = scheduler_state().current_task;
     // The first eight bytes of the instruction's first argument record are
     // kept in the task (its saved position carries the first four).

@@ -1,5 +1,9 @@
 #include "text/text_runtime.h"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "base/json_writer.h"
 #include "base/sjis.h"
 #include "base/state_dump.h"
@@ -32,6 +36,7 @@ void write_look(JsonWriter& w, const TextLook& l) {
 // The message record, the style slots and the font list as the dump shows
 // them; texts in UTF-8.
 void write_text_state(JsonWriter& w) {
+    ensure_text_system();
     const TextMessageRecord& m = message_record();
     const MessageGlobals& g = message_globals();
     w.begin_object();
@@ -96,19 +101,45 @@ void install_text_system() {
         out = message_step_codes();
         return true;
     });
-    scheduler_hooks().text_wait = [](Task& task) { play_message(task); };
+    scheduler_hooks().text_wait = [](Task& task) {
+        ensure_text_system();
+        play_message(task);
+    };
     layer_hooks().detach_message_target = [](NamedNode* node) { detach_message_target(node); };
     register_state_section("text", write_text_state);
 }
 
+namespace {
+
+// The font list being built at start-up, and whether the slots still wait
+// for it. Guarded by g_fonts_mutex.
+std::mutex g_fonts_mutex;
+std::thread g_font_thread;
+std::atomic<bool> g_fonts_pending{false};
+
+}  // namespace
+
 int start_text_system() {
-    build_font_list();
-    reset_text_styles();
+    ensure_text_system();  // a list still being built by an earlier run
+    reset_text_style_looks();
     reset_message_system();
+    std::lock_guard<std::mutex> lock(g_fonts_mutex);
+    g_font_thread = std::thread([] { build_font_list(); });
+    g_fonts_pending = true;
     return 0;
 }
 
+void ensure_text_system() {
+    if (!g_fonts_pending.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(g_fonts_mutex);
+    if (!g_fonts_pending) return;
+    if (g_font_thread.joinable()) g_font_thread.join();
+    reset_text_styles();
+    g_fonts_pending.store(false, std::memory_order_release);
+}
+
 void stop_text_system() {
+    ensure_text_system();
     reset_message_system();
     shutdown_glyph_rasteriser();
 }

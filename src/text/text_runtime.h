@@ -10,10 +10,18 @@ namespace qz {
 // target was deleted, and the "text" section of the state dump.
 void install_text_system();
 
-// Start-up, once the main window and the layer tree exist: the font list,
-// the eight style slots with their default faces, an empty message.
-// Returns 0 (a machine without fonts still runs; its text draws nothing).
+// Start-up, once the main window and the layer tree exist: an empty
+// message, and the font list begun on a thread of its own (reading the
+// system's font configuration takes longer than the rest of start-up, and
+// the first frames seldom need text). Returns 0 (a machine without fonts
+// still runs; its text draws nothing).
 int start_text_system();
+
+// Waits for the font list begun at start-up and then sets the eight style
+// slots to their default faces, once per run; afterwards returns at once.
+// Every entry that reads fonts or slots calls it first: the text commands,
+// the message play-out, the string drawing and the state dump.
+void ensure_text_system();
 
 // Shutdown: every slot's font, the glyph cache and FreeType.
 void stop_text_system();

@@ -29,6 +29,11 @@ int current_text_slot() { return g_current; }
 
 void select_text_slot(int index) { g_current = (index >= 0 && index < kTextStyleSlots) ? index : 0; }
 
+void reset_text_style_looks() {
+    for (TextStyleSlot& s : g_slots) s.look = TextStyleSlot{}.look;
+    g_current = 0;
+}
+
 void reset_text_styles() {
     for (int i = 0; i < kTextStyleSlots; ++i) {
         TextStyleSlot& s = g_slots[size_t(i)];

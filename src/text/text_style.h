@@ -37,6 +37,9 @@ inline TextStyleSlot& current_style_slot() { return text_style_slot(current_text
 // Every slot back to the defaults, its font the first default face that
 // the font list holds (entry 0 when none), and the current slot 0. Also
 // forgets each slot's glyph resources.
+// The slots' looks back to their defaults and slot 0 current, fonts left
+// as they are (start-up, before the font list is ready).
+void reset_text_style_looks();
 void reset_text_styles();
 
 // Combines an argument given with a compound operator (0 '=', 1 '+=',

@@ -112,7 +112,10 @@ TEST_F(FrameFunction, DefaultPresentationShowsTheFrameBuffer) {
     ASSERT_EQ(img.width, 8);
     ASSERT_EQ(img.height, 4);
     EXPECT_EQ(img.pixels[0], 0x12);
-    EXPECT_EQ(img.pixels[3], 255);  // a fresh frame buffer is opaque black
+    // A fresh frame buffer is black.
+    EXPECT_EQ(img.pixels[4], 0);
+    EXPECT_EQ(img.pixels[5], 0);
+    EXPECT_EQ(img.pixels[6], 0);
 }
 
 TEST(WindowRecords, FrameBufferSizeAndLimits) {

@@ -653,9 +653,14 @@ int HeadlessPlatform::present(WindowId id, const SurfaceView& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     Win* w = find(id);
     if (!w) return -1;
-    w->frame.copy_from(frame);
+    if (keep_frames_) w->frame.copy_from(frame);
     ++w->presents;
     return 0;
+}
+
+void HeadlessPlatform::keep_presented_frames(bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_frames_ = keep;
 }
 
 Image HeadlessPlatform::last_frame(WindowId id) const {

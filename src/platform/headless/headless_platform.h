@@ -148,6 +148,9 @@ public:
     // The last frame presented to the window (empty image if none).
     Image last_frame(WindowId id) const;
     bool last_presented_frame(WindowId id, Image& out) override;
+    // Frames are kept unless the run says it needs none (qzrun without a
+    // screenshot): copying every frame would be most of a frame's work.
+    void keep_presented_frames(bool keep) override;
     int present_count(WindowId id) const;
 
     int message_box(const MessageBoxRequest& request) override;
@@ -243,6 +246,7 @@ private:
     bool echo_ = true;
     std::function<uint64_t()> next_frame_;
     bool screensaver_allowed_ = true;
+    bool keep_frames_ = true;
     // Joysticks named by the input script, and their current state.
     int joysticks_ = 0;
     std::array<JoystickState, 16> joystick_{};

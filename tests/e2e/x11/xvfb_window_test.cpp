@@ -398,12 +398,13 @@ TEST_F(XvfbWindow, FrameThreadWindowCommandsReachTheDesktop) {
     XTestFakeMotionEvent(d, DefaultScreen(d), g.x + 20, g.y + 20, CurrentTime);
     XFlush(d);
     std::this_thread::sleep_for(100ms);
+    // The button stays down until the game has seen it and ended: a press
+    // shorter than a frame could fall between two samples on a busy machine.
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XFlush(d);
-    std::this_thread::sleep_for(200ms);
+    const int status = wait_for(qzrun, 30000ms);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
-    const int status = wait_for(qzrun, 30000ms);
     ASSERT_EQ(status, 0) << read_text_file(game.dir() + "/run.err");
     json state = json::parse(read_text_file(dump), nullptr, false);
     ASSERT_TRUE(state.is_object());
