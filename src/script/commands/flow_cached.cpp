@@ -521,7 +521,9 @@ bool decode_pass(CachedDecodeContext& c, bool write_values, IntId int_id, FloatI
 // Evaluates the values of an integer plan purely into `v`. False when the
 // general handler must run the instruction (nothing was changed).
 inline __attribute__((always_inline)) bool evaluate_ints(const IntPlan& p, int64_t* v) {
-    for (size_t i = 0; i < p.n; ++i) {
+    // The count in a local: the stores below may alias the form's bytes.
+    const size_t n = p.n;
+    for (size_t i = 0; i < n; ++i) {
         const CachedExpr* e = p.expr[i];
         if (!e) {
             v[i] = p.k[i];
@@ -545,7 +547,8 @@ inline __attribute__((always_inline)) void finish_ints(const PassForm& f, const 
         commit_facts(f.facts, none);
     }
     if (!f.write_values) return;
-    for (size_t i = 0; i < f.plan.n; ++i) {
+    const size_t n = f.plan.n;
+    for (size_t i = 0; i < n; ++i) {
         ints[i] = v[i];
         given[i] = 1;
     }
@@ -666,6 +669,27 @@ inline void transfer(Task& t, ScriptBody* body, uint16_t script_no, int32_t pc) 
 
 int return_fast(const void* decoded);
 
+// RETURN from call depth 1 or more into `caller`, the frame one level up.
+inline __attribute__((always_inline)) int return_to(const ReturnForm& f, Task& t, CallFrame& caller) {
+    ScriptBody* target = loaded_body(caller.return_script);
+    if (!target) return RETURN();
+    if (f.pass.plan.usable) {
+        int64_t v[kCallValues];
+        if (!cached_evaluation_ready() || !evaluate_ints(f.pass.plan, v)) return RETURN();
+        caller.out_count = f.pass.count;
+        finish_ints(f.pass, v, caller.out_int, caller.out_given);
+    } else {
+        if (!evaluate_pass(f.pass)) return RETURN();
+        commit_pass(f.pass);
+        caller.out_count = f.pass.count;
+        if (f.pass.write_values)
+            write_pass(f.pass, caller.out_int, caller.out_float, caller.out_text, caller.out_given);
+    }
+    t.call_depth = int8_t(t.call_depth - 1);
+    transfer(t, target, caller.return_script, caller.return_index);
+    return 0;
+}
+
 int call_fast(const void* decoded) {
     const CallForm& f = *static_cast<const CallForm*>(decoded);
     Task& t = current();
@@ -704,7 +728,8 @@ int call_fast(const void* decoded) {
         !g_runtime->quit_requested.load(std::memory_order_relaxed)) {
         t.pc = entry + 1;
         scheduler_state().current_pc = entry;
-        return return_fast(target->dispatch[size_t(entry)].decoded);
+        // The call depth is 1 or more now, and the caller's frame is at hand.
+        return return_to(*static_cast<const ReturnForm*>(target->dispatch[size_t(entry)].decoded), t, caller);
     }
     return 0;
 }
@@ -738,24 +763,7 @@ int return_fast(const void* decoded) {
     const ReturnForm& f = *static_cast<const ReturnForm*>(decoded);
     Task& t = current();
     if (t.call_depth <= 0) return RETURN();
-    CallFrame& caller = frame_at(t, t.call_depth - 1);
-    ScriptBody* target = loaded_body(caller.return_script);
-    if (!target) return RETURN();
-    if (f.pass.plan.usable) {
-        int64_t v[kCallValues];
-        if (!cached_evaluation_ready() || !evaluate_ints(f.pass.plan, v)) return RETURN();
-        caller.out_count = f.pass.count;
-        finish_ints(f.pass, v, caller.out_int, caller.out_given);
-    } else {
-        if (!evaluate_pass(f.pass)) return RETURN();
-        commit_pass(f.pass);
-        caller.out_count = f.pass.count;
-        if (f.pass.write_values)
-            write_pass(f.pass, caller.out_int, caller.out_float, caller.out_text, caller.out_given);
-    }
-    t.call_depth = int8_t(t.call_depth - 1);
-    transfer(t, target, caller.return_script, caller.return_index);
-    return 0;
+    return return_to(f, t, frame_at(t, t.call_depth - 1));
 }
 
 bool decode_return(CachedDecodeContext& c, DispatchEntry& entry) {

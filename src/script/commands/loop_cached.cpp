@@ -565,7 +565,10 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
 
 LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     yield = 0;
-    if (!cached_evaluation_ready()) return LoopResult::kUnusable;
+    // The head's evaluation may have reported a fatal error: the scheduler
+    // stops before the next instruction, and so does the loop runner.
+    if (!cached_evaluation_ready() || runtime_state().quit_requested.load(std::memory_order_relaxed))
+        return LoopResult::kUnusable;
     int32_t count;
     Variable* table = cached_variable_table(count);
     // Call values and locals as their readers give them: no reader installed
