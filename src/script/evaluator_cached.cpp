@@ -955,9 +955,43 @@ bool fast_frame_frame(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
     return true;
 }
 
+// Two integer parameters of the call (a function of its parameters): the
+// commonest return value, without the choice of values per leaf.
+template <uint8_t Code>
+bool fast_in_in(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
+    const CachedLeaf& a = e.leaf[0];
+    const CachedLeaf& b = e.leaf[1];
+    // Both leaves read the same system variable.
+    if (system_variable_reader_replaced(a.var)) return false;
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    if (a.var < count && table[a.var].dim_count != 0) return false;
+    const Task* t = scheduler_state().current_task;
+    const CallFrame* f =
+        (t && t->call_depth >= 0 && t->call_depth < kMaxCallDepth) ? t->call_frames[size_t(t->call_depth)].get() : nullptr;
+    const int64_t ka = a.k.i, kb = b.k.i;
+    CachedCell x, y;
+    x.i = 0;
+    y.i = 0;
+    if (f) {
+        const int64_t n = f->in_count;
+        if (ka <= n) x.i = f->in_int[size_t(ka - 1)];
+        if (kb <= n) y.i = f->in_int[size_t(kb - 1)];
+    }
+    s.last_element = kb;
+    s.subscript_count = 1;
+    s.subscripts[0] = kb;
+    apply_binary<Code>(out, x, y);
+    return true;
+}
+
 template <size_t... I>
 constexpr std::array<CachedNumberFn, sizeof...(I)> frame_frame_table(std::index_sequence<I...>) {
     return {&fast_frame_frame<uint8_t(I)>...};
+}
+template <size_t... I>
+constexpr std::array<CachedNumberFn, sizeof...(I)> in_in_table(std::index_sequence<I...>) {
+    return {&fast_in_in<uint8_t(I)>...};
 }
 
 template <VarType T, bool F, size_t... I>
@@ -986,12 +1020,17 @@ CachedNumberFn fast_function(const CachedExpr& e) {
     static constexpr auto vv_ffi = var_var_table<VarType::Float, VarType::Float, false>(CodeSeq{});
     static constexpr auto vv_fff = var_var_table<VarType::Float, VarType::Float, true>(CodeSeq{});
     static constexpr auto ff = frame_frame_table(CodeSeq{});
+    static constexpr auto in_in = in_in_table(CodeSeq{});
     const CachedLeaf& a = e.leaf[0];
     const CachedLeaf& b = e.leaf[1];
     const bool fm = a.float_mode;
     const bool ai = a.type == VarType::Int;
     if (e.shape == kShapeLeaf && a.kind == kLeafFrame) return &fast_frame;
-    if (e.shape == kShapeBinary && a.kind == kLeafFrame && b.kind == kLeafFrame && e.op < kCodeCount) return ff[e.op];
+    if (e.shape == kShapeBinary && a.kind == kLeafFrame && b.kind == kLeafFrame && e.op < kCodeCount) {
+        if (a.frame == kInInt && b.frame == kInInt && a.var == b.var && !a.float_mode && !b.float_mode)
+            return in_in[e.op];
+        return ff[e.op];
+    }
     if (e.shape == kShapeLeaf && a.kind == kLeafVar) {
         if (ai) return fm ? &fast_var<VarType::Int, true> : &fast_var<VarType::Int, false>;
         return fm ? &fast_var<VarType::Float, true> : &fast_var<VarType::Float, false>;

@@ -36,7 +36,10 @@ bool in_range(const Variable& v, int64_t element) { return element >= 0 && eleme
 
 }  // namespace
 
+uint64_t g_variable_layout = 0;
+
 void VariableStore::reset(int32_t count) {
+    ++g_variable_layout;
     table_.clear();
     count_ = 0;
     // Variable numbers are 16-bit wherever scripts name them, so a larger
@@ -58,6 +61,7 @@ const Variable* VariableStore::record(int32_t number) const {
 
 int VariableStore::create(int32_t number, VarType type, const std::vector<int64_t>& dims,
                           const InitialValue& initial) {
+    ++g_variable_layout;
     Variable* v = record(number);
     if (!v) {
         report_error_at(kErrVariableBeyondTable, true, {number});
@@ -128,6 +132,7 @@ int VariableStore::create(int32_t number, VarType type, const std::vector<int64_
 }
 
 int VariableStore::resize(int32_t number, int64_t new_count) {
+    ++g_variable_layout;
     Variable* v = record(number);
     if (!v || v->var_type == VarType::None) return -1;
     if (new_count > kMaxElements) {

@@ -57,6 +57,11 @@ struct InitialValue {
     std::string text;
 };
 
+// Counts every change of the table's layout (reset, creation, resize): a
+// reader that keeps pointers into the storage across other work compares
+// it before going on.
+extern uint64_t g_variable_layout;
+
 class VariableStore : public VariableAccess {
 public:
     // Empties the table and gives it `count` zero-filled records (V + 1).

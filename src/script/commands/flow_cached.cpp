@@ -35,6 +35,8 @@ Task& current() { return *scheduler_state().current_task; }
 // The runtime state, reached once when the first fast path is decoded.
 RuntimeState* g_runtime = nullptr;
 
+bool decode_call(CachedDecodeContext& c, DispatchEntry& entry);
+
 // ---- Conditional blocks -----------------------------------------------------
 
 struct BlockForm {
@@ -116,7 +118,10 @@ int block_begin_fast(const void* decoded) {
     if (!begin_once(f, t)) return BLOCK_BEGIN();
     // A while loop whose condition held: its rounds run here.
     if (!f.loop || t.pc != f.pc + 1 || !loop_runner_allowed()) return 0;
-    if (f.program && run_loop_program(*f.program, t) == LoopResult::kLeft) return 0;
+    if (f.program) {
+        int yield = 0;
+        if (run_loop_program(*f.program, t, yield) == LoopResult::kLeft) return yield;
+    }
     return run_loop(t, f.pc + 1, f.end_target, f.pc, [&] { return begin_once(f, t); });
 }
 
@@ -148,7 +153,7 @@ bool decode_block_begin(CachedDecodeContext& c, DispatchEntry& entry) {
     g_runtime = &runtime_state();
     form->condition = decode_cached_expression(p, n, r[0].eval_type, CachedEntry::Int);
     if (form->loop && form->condition.cached())
-        form->program = decode_loop_program(c.body, c.pc, uint32_t(form->end_target), form->condition);
+        form->program = decode_loop_program(c.body, c.pc, uint32_t(form->end_target), form->condition, &decode_call);
     entry.fast = &block_begin_fast;
     entry.decoded = c.keep(std::move(form));
     return true;
@@ -372,6 +377,17 @@ struct ValueSource {
     int16_t float_expr = -1;  // kFloat: the raw bytecode evaluated as float (index into float_exprs)
 };
 
+// The commonest pass: every value an integer, every other evaluation a
+// constant, the facts after all of them known at load. Its values are
+// evaluated into locals and then written straight into the frame, without
+// the general bookkeeping of texts, floats and absent values.
+struct IntPlan {
+    bool usable = false;
+    uint8_t n = 0;                                  // the values, one per parameter
+    std::array<const CachedExpr*, kCallValues> expr{};  // null: the constant below
+    std::array<int64_t, kCallValues> k{};
+};
+
 // The values one call or return passes, decoded once.
 struct PassForm {
     std::vector<FetchItem> fetch;
@@ -382,6 +398,7 @@ struct PassForm {
     uint8_t count = 0;
     // The evaluator's facts after all the evaluations, when known at load.
     CachedFacts facts;
+    IntPlan plan;
 };
 
 struct CallForm {
@@ -461,6 +478,7 @@ bool decode_pass(CachedDecodeContext& c, bool write_values, IntId int_id, FloatI
     // The facts after everything: folded when every evaluation's facts are
     // known at load.
     CachedFacts facts;
+    bool plan_ok = !out.has_floats;
     facts.known = true;
     finish_cached_facts(facts);
     bool first = true;
@@ -473,7 +491,67 @@ bool decode_pass(CachedDecodeContext& c, bool write_values, IntId int_id, FloatI
         if (v.kind == ValueSource::kFloat && !v.outside) fold(out.float_exprs[size_t(v.float_expr)].facts);
     out.facts = facts;
     if (first) out.facts.known = false;  // nothing evaluated: the facts stay as they are
+
+    // The integer plan: every value an integer, every evaluation that passes
+    // nothing a constant (it cannot fail, and its facts are in the fold).
+    for (const ValueSource& v : out.values)
+        if (v.kind != ValueSource::kInt) plan_ok = false;
+    for (const FetchItem& item : out.fetch)
+        if (item.value < 0 && !item.expr->constant) plan_ok = false;
+    if (!out.fetch.empty() && !out.facts.known) plan_ok = false;
+    if (plan_ok) {
+        IntPlan& p = out.plan;
+        p.n = uint8_t(out.values.size());
+        for (const FetchItem& item : out.fetch) {
+            if (item.value < 0) continue;
+            const size_t i = size_t(item.value);
+            const CachedExpr& e = *item.expr;
+            if (e.constant) {
+                p.expr[i] = nullptr;
+                p.k[i] = e.mode == kModeFloat ? double_to_int64(e.value.f) : e.value.i;
+            } else {
+                p.expr[i] = &e;
+            }
+        }
+        p.usable = true;
+    }
     return true;
+}
+
+// Evaluates the values of an integer plan purely into `v`. False when the
+// general handler must run the instruction (nothing was changed).
+inline __attribute__((always_inline)) bool evaluate_ints(const IntPlan& p, int64_t* v) {
+    // The count in a local: the stores below may alias the form's bytes.
+    const size_t n = p.n;
+    for (size_t i = 0; i < n; ++i) {
+        const CachedExpr* e = p.expr[i];
+        if (!e) {
+            v[i] = p.k[i];
+            continue;
+        }
+        CachedCell c;
+        CachedScratch s;
+        if (!cached_number(*e, c, s)) [[unlikely]]
+            return false;
+        v[i] = e->mode == kModeFloat ? double_to_int64(c.f) : c.i;
+    }
+    return true;
+}
+
+// Commits the facts of an integer plan and writes its values into one side
+// of a frame (its count is written by the caller).
+inline __attribute__((always_inline)) void finish_ints(const PassForm& f, const int64_t* v, std::array<int64_t, kCallValues>& ints,
+                        std::array<uint8_t, kCallValues>& given) {
+    if (f.facts.known) {
+        static const CachedScratch none{};
+        commit_facts(f.facts, none);
+    }
+    if (!f.write_values) return;
+    const size_t n = f.plan.n;
+    for (size_t i = 0; i < n; ++i) {
+        ints[i] = v[i];
+        given[i] = 1;
+    }
 }
 
 // Scratch of one call or return: values by parameter, texts, element facts.
@@ -591,6 +669,27 @@ inline void transfer(Task& t, ScriptBody* body, uint16_t script_no, int32_t pc) 
 
 int return_fast(const void* decoded);
 
+// RETURN from call depth 1 or more into `caller`, the frame one level up.
+inline __attribute__((always_inline)) int return_to(const ReturnForm& f, Task& t, CallFrame& caller) {
+    ScriptBody* target = loaded_body(caller.return_script);
+    if (!target) return RETURN();
+    if (f.pass.plan.usable) {
+        int64_t v[kCallValues];
+        if (!cached_evaluation_ready() || !evaluate_ints(f.pass.plan, v)) return RETURN();
+        caller.out_count = f.pass.count;
+        finish_ints(f.pass, v, caller.out_int, caller.out_given);
+    } else {
+        if (!evaluate_pass(f.pass)) return RETURN();
+        commit_pass(f.pass);
+        caller.out_count = f.pass.count;
+        if (f.pass.write_values)
+            write_pass(f.pass, caller.out_int, caller.out_float, caller.out_text, caller.out_given);
+    }
+    t.call_depth = int8_t(t.call_depth - 1);
+    transfer(t, target, caller.return_script, caller.return_index);
+    return 0;
+}
+
 int call_fast(const void* decoded) {
     const CallForm& f = *static_cast<const CallForm*>(decoded);
     Task& t = current();
@@ -599,11 +698,20 @@ int call_fast(const void* decoded) {
     if (f.label >= labels.size()) return CALL();
     const LabelRecord& label = labels[f.label];
     ScriptBody* target = loaded_body(label.script_no);
-    if (!target || !evaluate_pass(f.pass)) return CALL();
-    commit_pass(f.pass);
-    CallFrame& callee = frame_at(t, t.call_depth + 1);
-    callee.in_count = f.pass.count;
-    if (f.pass.write_values) write_pass(f.pass, callee.in_int, callee.in_float, callee.in_text, callee.in_given);
+    if (!target) return CALL();
+    if (f.pass.plan.usable) {
+        int64_t v[kCallValues];
+        if (!cached_evaluation_ready() || !evaluate_ints(f.pass.plan, v)) return CALL();
+        CallFrame& callee = frame_at(t, t.call_depth + 1);
+        callee.in_count = f.pass.count;
+        finish_ints(f.pass, v, callee.in_int, callee.in_given);
+    } else {
+        if (!evaluate_pass(f.pass)) return CALL();
+        commit_pass(f.pass);
+        CallFrame& callee = frame_at(t, t.call_depth + 1);
+        callee.in_count = f.pass.count;
+        if (f.pass.write_values) write_pass(f.pass, callee.in_int, callee.in_float, callee.in_text, callee.in_given);
+    }
     CallFrame& caller = frame_at(t, t.call_depth);
     caller.return_index = f.return_index;
     caller.return_script = t.script_no;
@@ -620,7 +728,8 @@ int call_fast(const void* decoded) {
         !g_runtime->quit_requested.load(std::memory_order_relaxed)) {
         t.pc = entry + 1;
         scheduler_state().current_pc = entry;
-        return return_fast(target->dispatch[size_t(entry)].decoded);
+        // The call depth is 1 or more now, and the caller's frame is at hand.
+        return return_to(*static_cast<const ReturnForm*>(target->dispatch[size_t(entry)].decoded), t, caller);
     }
     return 0;
 }
@@ -654,15 +763,7 @@ int return_fast(const void* decoded) {
     const ReturnForm& f = *static_cast<const ReturnForm*>(decoded);
     Task& t = current();
     if (t.call_depth <= 0) return RETURN();
-    CallFrame& caller = frame_at(t, t.call_depth - 1);
-    ScriptBody* target = loaded_body(caller.return_script);
-    if (!target || !evaluate_pass(f.pass)) return RETURN();
-    commit_pass(f.pass);
-    caller.out_count = f.pass.count;
-    if (f.pass.write_values) write_pass(f.pass, caller.out_int, caller.out_float, caller.out_text, caller.out_given);
-    t.call_depth = int8_t(t.call_depth - 1);
-    transfer(t, target, caller.return_script, caller.return_index);
-    return 0;
+    return return_to(f, t, frame_at(t, t.call_depth - 1));
 }
 
 bool decode_return(CachedDecodeContext& c, DispatchEntry& entry) {

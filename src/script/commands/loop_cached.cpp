@@ -1,5 +1,6 @@
 #include "script/commands/loop_cached.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "script/commands/variable_commands.h"
 #include "script/evaluator_cached.h"
 #include "script/script_set.h"
+#include "script/system_variables.h"
 #include "script/task.h"
 #include "script/variables.h"
 
@@ -42,6 +44,7 @@ struct Leaf {
     bool sub_var = false;
     uint8_t slot = 0;
     uint8_t sub_slot = 0;
+    uint8_t frame = 0;  // a call value or task local: which values (cached::FrameArray)
     CachedCell k{};
 };
 
@@ -63,6 +66,9 @@ struct Expr {
 
 struct Step {
     int32_t pc = 0;
+    // A call: its fast path and decoded form (the other fields are unused).
+    CachedFastPath call = nullptr;
+    const void* call_decoded = nullptr;
     bool is_float = false;  // a float variable (else an integer one)
     uint8_t op = 0;
     bool element = false;
@@ -79,6 +85,9 @@ struct LoopProgram {
     int32_t head = 0;
     int32_t end = 0;
     std::vector<Slot> slots;
+    // The system variables of the call values and locals read: their
+    // readers and records must be as at load when the loop is entered.
+    std::vector<int32_t> frame_vars;
     CachedExpr condition_source;
     Expr condition;
     std::vector<Step> steps;
@@ -126,7 +135,20 @@ struct Builder {
             l.sub_var = c.frame != 0;
             if (l.sub_var && !slot_for(c.sub_var, VarType::Int, 0, l.sub_slot)) return false;
             return slot_for(c.var, c.type, 1, l.slot);
-        default: return false;  // call values are left to the other fast paths
+        case kLeafFrame:
+            // Numbers only; the readers are checked when the loop is entered.
+            switch (c.frame) {
+            case cached::kInInt: case cached::kInFloat: case cached::kInGiven: case cached::kOutInt:
+            case cached::kOutFloat: case cached::kOutGiven: case cached::kLocalInt: case cached::kLocalFloat:
+                break;
+            default: return false;
+            }
+            if (c.k.i < 1 || c.k.i > kCallValues) return false;
+            l.frame = c.frame;
+            if (std::find(p.frame_vars.begin(), p.frame_vars.end(), c.var) == p.frame_vars.end())
+                p.frame_vars.push_back(c.var);
+            return true;
+        default: return false;
         }
     }
 
@@ -151,7 +173,7 @@ struct Builder {
         }
         for (int i = 0; i < leaves; ++i) {
             if (!leaf(c.leaf[i], e.leaf[i])) return false;
-            if (c.leaf[i].kind == kLeafElem) e.has_element = true;
+            if (c.leaf[i].kind == kLeafElem || c.leaf[i].kind == kLeafFrame) e.has_element = true;
         }
         e.fn = choose_eval(e);
         if (!e.fn) e.fn = &eval_general;
@@ -170,6 +192,41 @@ inline bool element_of(const Leaf& l, const Resolved* r, int64_t& element) {
     return true;
 }
 
+// A call value or task local as its reader gives it: the values of the
+// current call frame (parameters only up to the call's parameter count),
+// 0 where there is none.
+inline CachedCell frame_value(const Leaf& l) {
+    using namespace cached;
+    const int64_t k = l.k.i;
+    const size_t x = size_t(k - 1);
+    int64_t iv = 0;
+    double fv = 0.0;
+    if (const Task* t = scheduler_state().current_task) {
+        if (l.frame >= kLocalInt) {
+            if (l.frame == kLocalInt) iv = t->local_int[x];
+            else fv = t->local_float[x];
+        } else if (t->call_depth >= 0 && t->call_depth < kMaxCallDepth) {
+            if (const CallFrame* f = t->call_frames[size_t(t->call_depth)].get()) {
+                if (l.frame > kInGiven || k <= f->in_count) {
+                    switch (l.frame) {
+                    case kInInt: iv = f->in_int[x]; break;
+                    case kInFloat: fv = f->in_float[x]; break;
+                    case kInGiven: iv = f->in_given[x]; break;
+                    case kOutInt: iv = f->out_int[x]; break;
+                    case kOutFloat: fv = f->out_float[x]; break;
+                    case kOutGiven: iv = f->out_given[x]; break;
+                    default: break;
+                    }
+                }
+            }
+        }
+    }
+    CachedCell c;
+    if (l.float_mode) c.f = fv;
+    else c.i = iv;
+    return c;
+}
+
 inline bool read_leaf(const Leaf& l, const Resolved* r, CachedCell& out, int64_t& s) {
     int64_t el = 0;
     switch (l.kind) {
@@ -178,6 +235,11 @@ inline bool read_leaf(const Leaf& l, const Resolved* r, CachedCell& out, int64_t
         return true;
     case kLeafVar:
         break;
+    case kLeafFrame:
+        // The constant index is the element the reference closes.
+        s = l.k.i;
+        out = frame_value(l);
+        return true;
     default:
         if (!element_of(l, r, el)) return false;
         s = el;
@@ -251,6 +313,12 @@ inline CachedCell binary(CachedCell x, CachedCell y) {
     else if constexpr (Code == cached::kDrop) r = x;
     else r.i = cached::int_binary(Code, x.i, y.i);
     return r;
+}
+
+bool eval_frame(const Expr& e, const Resolved*, CachedCell& out, int64_t& s) {
+    s = e.leaf[0].k.i;
+    out = frame_value(e.leaf[0]);
+    return true;
 }
 
 template <bool IntVar, bool FloatMode>
@@ -357,6 +425,7 @@ LoopEval choose_eval(const Expr& e) {
     switch (e.shape) {
     case kShapeConst: return &eval_const;
     case kShapeLeaf:
+        if (a.kind == kLeafFrame) return &eval_frame;
         if (a.kind != kLeafVar) break;
         if (a.int_var) return fm ? &eval_var<true, true> : &eval_var<true, false>;
         return fm ? &eval_var<false, true> : &eval_var<false, false>;
@@ -443,8 +512,8 @@ inline bool run_step(const Step& st, const Resolved* r, int64_t& ts, int64_t& vs
 
 }  // namespace
 
-std::shared_ptr<LoopProgram> decode_loop_program(const ScriptBody& body, uint32_t head, uint32_t end,
-                                                 const CachedExpr& condition) {
+std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head, uint32_t end,
+                                                 const CachedExpr& condition, CachedDecoder decode_call) {
     if (!body.cached || end < head + 2) return nullptr;
     auto p = std::make_shared<LoopProgram>();
     p->head = int32_t(head);
@@ -452,10 +521,23 @@ std::shared_ptr<LoopProgram> decode_loop_program(const ScriptBody& body, uint32_
     p->condition_source = condition;
     Builder b{*p};
     if (!b.expr(p->condition_source, p->condition)) return nullptr;
-    // The body: every instruction an assignment the fast path serves.
+    // The body: every instruction an assignment the fast path serves, or a
+    // call with a fast path.
     p->steps.reserve(end - head - 2);
     for (uint32_t k = head + 1; k + 1 < end; ++k) {
-        if (body.handler_tables[1][k] != &ASSIGN) return nullptr;
+        const CommandHandler h = body.handler_tables[1][k];
+        if (h == &CALL && decode_call) {
+            DispatchEntry entry;
+            CachedDecodeContext context{body, k};
+            if (!decode_call(context, entry) || !entry.fast) return nullptr;
+            p->steps.emplace_back();
+            Step& st = p->steps.back();
+            st.pc = int32_t(k);
+            st.call = entry.fast;
+            st.call_decoded = entry.decoded;
+            continue;
+        }
+        if (h != &ASSIGN) return nullptr;
         p->steps.emplace_back();
         Step& st = p->steps.back();
         st.pc = int32_t(k);
@@ -481,10 +563,21 @@ std::shared_ptr<LoopProgram> decode_loop_program(const ScriptBody& body, uint32_
     return p;
 }
 
-LoopResult run_loop_program(const LoopProgram& p, Task& t) {
-    if (!cached_evaluation_ready()) return LoopResult::kUnusable;
+LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
+    yield = 0;
+    // The head's evaluation may have reported a fatal error: the scheduler
+    // stops before the next instruction, and so does the loop runner.
+    if (!cached_evaluation_ready() || runtime_state().quit_requested.load(std::memory_order_relaxed))
+        return LoopResult::kUnusable;
     int32_t count;
     Variable* table = cached_variable_table(count);
+    // Call values and locals as their readers give them: no reader installed
+    // later, no dimensions declared for the numbers.
+    for (const int32_t var : p.frame_vars)
+        if (system_variable_reader_replaced(var) || (var < count && table[var].dim_count != 0))
+            return LoopResult::kUnusable;
+    const uint64_t layout = g_variable_layout;
+    ScriptBody* const body = t.body;
     Resolved r[kMaxSlots];
     for (size_t i = 0; i < p.slots.size(); ++i) {
         const Slot& s = p.slots[i];
@@ -522,6 +615,22 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t) {
     // BLOCK_CONTINUE closes it and the head opens it again, identical.
     for (;;) {
         for (const Step& st : p.steps) {
+            if (st.call) {
+                // The facts so far go to the evaluator before the call's own.
+                leave_facts();
+                last = kHead;
+                const int8_t depth = t.call_depth;
+                t.pc = st.pc + 1;
+                sched.current_pc = st.pc;
+                yield = st.call(st.call_decoded);
+                // The program goes on only when the routine has returned at
+                // once to the next instruction and nothing else changed.
+                if (yield != 0 || t.body != body || t.pc != st.pc + 1 || t.call_depth != depth ||
+                    g_variable_layout != layout || quit.load(std::memory_order_relaxed) ||
+                    !cached_evaluation_ready())
+                    return LoopResult::kLeft;
+                continue;
+            }
             int64_t t2 = 0, v2 = 0;
             if (!run_step(st, r, t2, v2)) {
                 t.pc = st.pc;

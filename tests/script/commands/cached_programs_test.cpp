@@ -29,6 +29,7 @@ namespace qz {
 namespace {
 
 const char* kDeclarations = R"(script "main.qzs"
+script "other.qzs"
 highest_variable 1999
 int a = 3
 int b = -2
@@ -36,6 +37,9 @@ int c = 0
 int i1 = 0
 int i2 = 0
 int i3 = 0
+int j1 = 0
+int j2 = 0
+int j3 = 0
 float f = 1.5
 float g = 0
 text t = "ab"
@@ -64,8 +68,19 @@ public:
         for (int n = pick(3); n > 0; --n) statement(1);
         in_sub_ = false;
         out_ += "    return @in_int[1] * 2 + @in_int[2], @in_float[3] / 2.0, @in_text[4] + \"!\"\n";
+        // Routines that start with their return: integers only, without a
+        // value, one whose subscript may be out of range (the call fails
+        // half-way), and one that calls itself until the depth limit.
+        out_ += "ADD2:\n    return @in_int[1] + @in_int[2]\n";
+        out_ += "NOVAL:\n    return\n";
+        out_ += "BAD:\n    return arr[@in_int[1]] + 1, @in_int[2]\n";
+        out_ += "DEEP:\n    c += 1\n    if @in_int[1] > 0\n        call DEEP(@in_int[1] - 1) -> b\n    end\n"
+                "    return c\n";
         return out_;
     }
+
+    // The routine of the second script, called across scripts.
+    static std::string other() { return "OTHER:\n    return @in_int[1] - @in_int[2], @in_text[3]\n"; }
 
 private:
     int pick(int n) { return int(rng_() % uint32_t(n)); }
@@ -125,7 +140,7 @@ private:
     }
 
     void statement(int depth) {
-        const int k = depth > 3 ? pick(6) : pick(16);
+        const int k = depth > 3 ? pick(6) : pick(18);
         static const char* int_ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
         static const char* float_ops[] = {"=", "+=", "-=", "*=", "/=", "%="};
         switch (k) {
@@ -155,9 +170,30 @@ private:
             break;
         case 5:
             if (in_sub_) line(depth, "a += @in_int[" + std::to_string(pick(4) + 1) + "]");
-            else line(depth, "call SUB(" + int_expr(1) + ", " + int_expr(1) + ", " + float_expr(1) + ", " +
-                                 text_expr(1) + ") -> a, f, t");
+            else call(depth);
             break;
+        case 16:
+        case 17: {
+            // A while loop of integer assignments and calls: the loop
+            // program runs its calls. Not in the routine, whose loop
+            // counter would be the caller's.
+            if (in_sub_) {
+                line(depth, "c += 1");
+                break;
+            }
+            const std::string i = "i" + std::to_string(depth <= 3 ? depth : 3);
+            line(depth, i + " = 0");
+            line(depth, "while " + i + " < " + std::to_string(pick(6)));
+            line(depth + 1, i + " += 1");
+            ++loops_;
+            for (int n = pick(3) + 1; n > 0; --n) {
+                if (pick(2)) line(depth + 1, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1));
+                else call(depth + 1);
+            }
+            --loops_;
+            line(depth, "end");
+            break;
+        }
         case 6:
         case 7: {
             line(depth, "if " + int_expr(2));
@@ -177,8 +213,9 @@ private:
         case 9:
         case 10: {
             // A counter per depth keeps every loop finite, also with
-            // continue.
-            const std::string i = "i" + std::to_string(depth <= 3 ? depth : 3);
+            // continue; the routine has its own, so that a call in a loop
+            // does not reset the caller's.
+            const std::string i = (in_sub_ ? "j" : "i") + std::to_string(depth <= 3 ? depth : 3);
             line(depth, i + " = 0");
             line(depth, "while " + i + " < " + std::to_string(pick(6)) + (pick(3) ? "" : " && " + int_expr(1)));
             line(depth + 1, i + " += 1");
@@ -205,6 +242,22 @@ private:
         default:
             line(depth, "b = " + int_expr(3));
             break;
+        }
+    }
+
+    void call(int depth) {
+        switch (pick(8)) {
+        case 0:
+        case 1:
+            line(depth, "call SUB(" + int_expr(1) + ", " + int_expr(1) + ", " + float_expr(1) + ", " + text_expr(1) +
+                            ") -> a, f, t");
+            break;
+        case 2:
+        case 3: line(depth, "call ADD2(" + int_expr(1) + ", " + int_expr(1) + ") -> " + (pick(2) ? "b" : "arr[" + subscript(5, 1) + "]")); break;
+        case 4: line(depth, "call NOVAL(" + int_expr(1) + ")" + (pick(2) ? " -> c" : "")); break;
+        case 5: line(depth, "call BAD(" + int_expr(1) + ", " + int_expr(1) + ") -> b, c"); break;
+        case 6: line(depth, "call OTHER(" + int_expr(1) + ", 7, " + text_expr(1) + ") -> a, t"); break;
+        default: line(depth, "call DEEP(" + std::to_string(pick(3) ? pick(4) : 70) + ") -> a"); break;
         }
     }
 
@@ -278,7 +331,9 @@ TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
         const std::string main = gen.program();
         CompiledSetModel model;
         std::vector<AsmDiagnostic> diags;
-        if (!assemble_project(asm_input_from_memory(kDeclarations, {{"main.qzs", main}}), model, diags)) {
+        if (!assemble_project(
+                asm_input_from_memory(kDeclarations, {{"main.qzs", main}, {"other.qzs", ProgramGenerator::other()}}),
+                model, diags)) {
             for (const AsmDiagnostic& d : diags) ADD_FAILURE() << d.text() << "\n" << main;
             break;
         }
