@@ -74,8 +74,10 @@ def main():
         wall, _peak = run([qz] + game + ["--headless", "--frames", "1", "--dump-state", dump])
         walls.append(wall)
         firsts.append(timing(dump)["timing"]["first_present_ms"])
-    print("first frame, headless: process start to exit %.1f ms, run start to first present %.1f ms "
-          "(medians of %d)" % (statistics.median(walls), statistics.median(firsts), a.runs))
+    loads = [run([qz, "--version"])[0] for _ in range(a.runs)]
+    print("first frame, headless: run start to first present %.1f ms; program load and exit alone "
+          "(qzrun --version) %.1f ms; whole process of one frame start to exit %.1f ms (medians of %d)"
+          % (statistics.median(firsts), statistics.median(loads), statistics.median(walls), a.runs))
 
     if shutil.which("xvfb-run"):
         firsts = []
