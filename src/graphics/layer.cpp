@@ -267,11 +267,26 @@ Layer* create_layer_set(std::string_view path, int32_t width, int32_t height, in
         discard_new_node(node);
         return nullptr;
     }
-    if (allocate_surface(*l, width, height, path) != 0) {
+    // A new set starts transparent black. The record is new, so its block
+    // comes zeroed from the system (calloc) instead of being written here:
+    // the first composition writes every pixel anyway.
+    if (!surface_size_acceptable(width, height, path)) {
         discard_new_node(node);
         return nullptr;
     }
-    std::memset(l->pixels, 0, l->pixels_block_size);
+    const size_t block = size_t(surface_block_size(width, height));
+    void* p = std::calloc(block, 1);
+    if (!p) {
+        report_surface_memory(path, width, height);
+        discard_new_node(node);
+        return nullptr;
+    }
+    advise_huge_pages(p, block);
+    std::free(l->pixels);
+    l->pixels = static_cast<uint8_t*>(p);
+    l->pixels_block_size = block;
+    l->width = width;
+    l->height = height;
     l->dirty_rect = {0, 0, int64_t(width) - 1, int64_t(height) - 1};
     l->dirty_valid = 1;
     l->full_present = 1;
