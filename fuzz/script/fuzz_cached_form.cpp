@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/byte_reader.h"
+#include "scrambled_body.h"
 #include "base/report.h"
 #include "base/runtime_state.h"
 #include "script/system_variables.h"
@@ -212,18 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
 
-    // Scramble each section that lies inside the data, as the compiler would.
-    g_body.assign(data, data + size);
-    if (size >= 32) {
-        const auto key = qz::script_key();
-        size_t pos = 32;
-        for (int k = 0; k < 4; ++k) {
-            const size_t len = qz::load_le32(g_body.data() + 12 + 4 * k);
-            const size_t n = len < size - pos ? len : size - pos;
-            qz::apply_script_key(g_body.data() + pos, n, key);
-            pos += n;
-        }
-    }
+    make_scrambled_body(data, size, g_body);
     qz::script_set().bodies[0].reset();
     if (qz::load_script_body(0) != 1) return 0;
     qz::ScriptBody* body = qz::loaded_script_body(0);

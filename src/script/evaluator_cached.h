@@ -275,6 +275,42 @@ inline const Variable* cached_scalar(const Variable* table, int32_t count, int32
 // The interpreter of the cached operations (kShapeOps).
 bool cached_run_ops(const CachedExpr& e, CachedCell& out, CachedScratch& scratch);
 
+// The value of call frame value or task local `frame` (cached::kInInt ..
+// kLocalFloat) with index k (1..16) as its reader gives it: the current call
+// frame's values (parameters only up to the call's parameter count), 0
+// where there is none.
+inline CachedCell cached_frame_value(uint8_t frame, int64_t k, bool float_mode) {
+    using namespace cached;
+    const size_t x = size_t(k - 1);
+    int64_t iv = 0;
+    double fv = 0.0;
+    if (const Task* t = scheduler_state().current_task) {
+        if (frame >= kLocalInt) {
+            if (frame == kLocalInt) iv = t->local_int[x];
+            else fv = t->local_float[x];
+        } else if (t->call_depth >= 0 && t->call_depth < kMaxCallDepth) {
+            if (const CallFrame* f = t->call_frames[size_t(t->call_depth)].get()) {
+                // Parameters count only up to the parameter count of the call.
+                if (frame > kInGiven || k <= f->in_count) {
+                    switch (frame) {
+                    case kInInt: iv = f->in_int[x]; break;
+                    case kInFloat: fv = f->in_float[x]; break;
+                    case kInGiven: iv = f->in_given[x]; break;
+                    case kOutInt: iv = f->out_int[x]; break;
+                    case kOutFloat: fv = f->out_float[x]; break;
+                    case kOutGiven: iv = f->out_given[x]; break;
+                    default: break;
+                    }
+                }
+            }
+        }
+    }
+    CachedCell c;
+    if (float_mode) c.f = fv;
+    else c.i = iv;
+    return c;
+}
+
 // A call frame value or task local (system variables 53-63) with a
 // constant index 1..16, as its reader gives it.
 inline bool cached_frame_leaf(const CachedLeaf& l, const Variable* table, int32_t count, CachedCell& out,
@@ -288,32 +324,7 @@ inline bool cached_frame_leaf(const CachedLeaf& l, const Variable* table, int32_
     s.last_element = k;
     s.subscript_count = 1;
     s.subscripts[0] = k;
-    const size_t x = size_t(k - 1);
-    int64_t iv = 0;
-    double fv = 0.0;
-    if (const Task* t = scheduler_state().current_task) {
-        if (l.frame >= kLocalInt) {
-            if (l.frame == kLocalInt) iv = t->local_int[x];
-            else fv = t->local_float[x];
-        } else if (t->call_depth >= 0 && t->call_depth < kMaxCallDepth) {
-            if (const CallFrame* f = t->call_frames[size_t(t->call_depth)].get()) {
-                // Parameters count only up to the parameter count of the call.
-                if (l.frame > kInGiven || k <= f->in_count) {
-                    switch (l.frame) {
-                    case kInInt: iv = f->in_int[x]; break;
-                    case kInFloat: fv = f->in_float[x]; break;
-                    case kInGiven: iv = f->in_given[x]; break;
-                    case kOutInt: iv = f->out_int[x]; break;
-                    case kOutFloat: fv = f->out_float[x]; break;
-                    case kOutGiven: iv = f->out_given[x]; break;
-                    default: break;
-                    }
-                }
-            }
-        }
-    }
-    if (l.float_mode) out.f = fv;
-    else out.i = iv;
+    out = cached_frame_value(l.frame, k, l.float_mode);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "script/cached_body.h"
 #include "script/commands/assign_cached.h"
@@ -61,27 +62,6 @@ inline void apply_int(int64_t& slot, int64_t value) {
     }
 }
 
-// Integer variable; Element: the target is an array element (evaluated).
-template <uint8_t Op, bool Element>
-int assign_int(const void* decoded) {
-    const AssignForm& f = *static_cast<const AssignForm*>(decoded);
-    if (!cached_evaluation_ready()) return ASSIGN();
-    CachedScratch ts, vs;
-    int64_t element = 0;
-    if constexpr (Element) {
-        if (!target_element(f, element, ts)) return ASSIGN();
-    }
-    Variable* v = target_record(f);
-    if (!v) return ASSIGN();
-    CachedCell c;
-    if (!cached_number(f.value, c, vs)) return ASSIGN();
-    if constexpr (Element) commit_cached_facts(f.target, ts);
-    commit_cached_facts(f.value, vs);
-    if (element < 0 || element >= v->element_count) return 0;
-    apply_int<Op>(v->int_data[size_t(element)], int_value(f.value, c));
-    return 0;
-}
-
 template <uint8_t Op>
 inline void apply_float(double& slot, double value) {
     if constexpr (Op == kOpStore) slot = value;
@@ -94,8 +74,10 @@ inline void apply_float(double& slot, double value) {
     }
 }
 
-template <uint8_t Op, bool Element>
-int assign_float(const void* decoded) {
+// A number variable of type T (int64_t or double); Element: the target is
+// an array element (evaluated).
+template <class T, uint8_t Op, bool Element>
+int assign_number(const void* decoded) {
     const AssignForm& f = *static_cast<const AssignForm*>(decoded);
     if (!cached_evaluation_ready()) return ASSIGN();
     CachedScratch ts, vs;
@@ -110,7 +92,10 @@ int assign_float(const void* decoded) {
     if constexpr (Element) commit_cached_facts(f.target, ts);
     commit_cached_facts(f.value, vs);
     if (element < 0 || element >= v->element_count) return 0;
-    apply_float<Op>(v->float_data[size_t(element)], c.f);
+    if constexpr (std::is_same_v<T, int64_t>)
+        apply_int<Op>(v->int_data[size_t(element)], int_value(f.value, c));
+    else
+        apply_float<Op>(v->float_data[size_t(element)], c.f);
     return 0;
 }
 
@@ -168,11 +153,11 @@ CachedFastPath path_for(uint8_t op) {
 }
 template <uint8_t Op, bool Element>
 struct IntPath {
-    static constexpr CachedFastPath fn = &assign_int<Op, Element>;
+    static constexpr CachedFastPath fn = &assign_number<int64_t, Op, Element>;
 };
 template <uint8_t Op, bool Element>
 struct FloatPath {
-    static constexpr CachedFastPath fn = &assign_float<Op, Element>;
+    static constexpr CachedFastPath fn = &assign_number<double, Op, Element>;
 };
 
 bool decode_assign(CachedDecodeContext& c, DispatchEntry& entry) {

@@ -195,37 +195,7 @@ inline bool element_of(const Leaf& l, const Resolved* r, int64_t& element) {
 // A call value or task local as its reader gives it: the values of the
 // current call frame (parameters only up to the call's parameter count),
 // 0 where there is none.
-inline CachedCell frame_value(const Leaf& l) {
-    using namespace cached;
-    const int64_t k = l.k.i;
-    const size_t x = size_t(k - 1);
-    int64_t iv = 0;
-    double fv = 0.0;
-    if (const Task* t = scheduler_state().current_task) {
-        if (l.frame >= kLocalInt) {
-            if (l.frame == kLocalInt) iv = t->local_int[x];
-            else fv = t->local_float[x];
-        } else if (t->call_depth >= 0 && t->call_depth < kMaxCallDepth) {
-            if (const CallFrame* f = t->call_frames[size_t(t->call_depth)].get()) {
-                if (l.frame > kInGiven || k <= f->in_count) {
-                    switch (l.frame) {
-                    case kInInt: iv = f->in_int[x]; break;
-                    case kInFloat: fv = f->in_float[x]; break;
-                    case kInGiven: iv = f->in_given[x]; break;
-                    case kOutInt: iv = f->out_int[x]; break;
-                    case kOutFloat: fv = f->out_float[x]; break;
-                    case kOutGiven: iv = f->out_given[x]; break;
-                    default: break;
-                    }
-                }
-            }
-        }
-    }
-    CachedCell c;
-    if (l.float_mode) c.f = fv;
-    else c.i = iv;
-    return c;
-}
+inline CachedCell frame_value(const Leaf& l) { return cached_frame_value(l.frame, l.k.i, l.float_mode); }
 
 inline bool read_leaf(const Leaf& l, const Resolved* r, CachedCell& out, int64_t& s) {
     int64_t el = 0;
