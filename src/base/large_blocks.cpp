@@ -17,15 +17,13 @@ void advise_huge_pages(void* p, size_t bytes) {
 #endif
 }
 
-void resize_large(std::vector<uint8_t>& v, size_t bytes) {
-    if (bytes > v.capacity() && bytes >= kHugePageAdviceMinimum) {
-        std::vector<uint8_t> grown;
-        grown.reserve(bytes);
-        advise_huge_pages(grown.data(), bytes);
-        grown.assign(v.begin(), v.end());
-        v.swap(grown);
-    }
-    v.resize(bytes);
+void reserve_large(std::vector<uint8_t>& v, size_t bytes) {
+    if (bytes <= v.capacity()) return;
+    std::vector<uint8_t> grown;
+    grown.reserve(bytes);
+    advise_huge_pages(grown.data(), bytes);
+    grown.assign(v.begin(), v.end());
+    v.swap(grown);
 }
 
 }  // namespace qz

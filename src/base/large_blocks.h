@@ -19,10 +19,10 @@ inline constexpr size_t kHugePageAdviceMinimum = size_t(2) << 20;
 // Advises huge pages for the whole 2 MiB extents inside [p, p + bytes).
 void advise_huge_pages(void* p, size_t bytes);
 
-// Makes `v` hold `bytes` bytes; when it must grow to a large block, the
-// new block gets the advice before anything is written to it. New bytes
-// are zero, as with resize().
-void resize_large(std::vector<uint8_t>& v, size_t bytes);
+// Makes room in `v` for `bytes` bytes (its contents kept); when it must
+// grow to a large block, the new block gets the advice before anything is
+// written to it.
+void reserve_large(std::vector<uint8_t>& v, size_t bytes);
 
 // An allocator for byte buffers whose new bytes must read as zero: the
 // memory comes from calloc (fresh pages of the system are zero already and

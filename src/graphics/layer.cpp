@@ -128,7 +128,7 @@ LayerHooks& layer_hooks() {
 
 // ---- surfaces -----------------------------------------------------------------
 
-int allocate_surface(Layer& layer, int64_t width, int64_t height, std::string_view label) {
+int allocate_surface(Layer& layer, int64_t width, int64_t height, std::string_view label, bool zeroed) {
     if (!surface_size_acceptable(width, height, label)) {
         if (width > kMaxSurfaceWidth) {
             std::free(layer.pixels);
@@ -139,14 +139,19 @@ int allocate_surface(Layer& layer, int64_t width, int64_t height, std::string_vi
     }
     const size_t block = size_t(surface_block_size(width, height));
     if (block != layer.pixels_block_size || !layer.pixels) {
-        void* p = std::realloc(layer.pixels, block);
+        // A zeroed block is a fresh one from calloc: fresh pages of the
+        // system are zero already and are not written.
+        void* p = zeroed ? std::calloc(block, 1) : std::realloc(layer.pixels, block);
         if (!p) {
             report_surface_memory(label, width, height);
             return -1;
         }
+        if (zeroed) std::free(layer.pixels);
         layer.pixels = static_cast<uint8_t*>(p);
         layer.pixels_block_size = block;
         advise_huge_pages(p, block);
+    } else if (zeroed) {
+        std::memset(layer.pixels, 0, block);
     }
     layer.width = int32_t(width);
     layer.height = int32_t(height);
@@ -267,26 +272,12 @@ Layer* create_layer_set(std::string_view path, int32_t width, int32_t height, in
         discard_new_node(node);
         return nullptr;
     }
-    // A new set starts transparent black. The record is new, so its block
-    // comes zeroed from the system (calloc) instead of being written here:
-    // the first composition writes every pixel anyway.
-    if (!surface_size_acceptable(width, height, path)) {
+    // A new set starts transparent black; its new block comes zeroed from
+    // the system instead of being written here.
+    if (allocate_surface(*l, width, height, path, true) != 0) {
         discard_new_node(node);
         return nullptr;
     }
-    const size_t block = size_t(surface_block_size(width, height));
-    void* p = std::calloc(block, 1);
-    if (!p) {
-        report_surface_memory(path, width, height);
-        discard_new_node(node);
-        return nullptr;
-    }
-    advise_huge_pages(p, block);
-    std::free(l->pixels);
-    l->pixels = static_cast<uint8_t*>(p);
-    l->pixels_block_size = block;
-    l->width = width;
-    l->height = height;
     l->dirty_rect = {0, 0, int64_t(width) - 1, int64_t(height) - 1};
     l->dirty_valid = 1;
     l->full_present = 1;

@@ -180,7 +180,9 @@ inline bool surface_size_allowed(int64_t width, int64_t height) {
 // pixels. A negative size, more than kMaxSurfacePixelBytes or no memory:
 // error 104030 with `label`, width and height, and the layer keeps its old
 // surface. 0 on success, -1 after the report.
-int allocate_surface(Layer& layer, int64_t width, int64_t height, std::string_view label = {});
+// With `zeroed` every byte of the surface reads as zero afterwards.
+int allocate_surface(Layer& layer, int64_t width, int64_t height, std::string_view label = {},
+                     bool zeroed = false);
 
 // The same checks for a new block that does not replace the layer's yet
 // (image loading decodes into it and installs it only on success). Returns

@@ -15,18 +15,14 @@ void Image::copy_from(const SurfaceView& frame) {
     height = frame.height;
     const size_t row = static_cast<size_t>(frame.width) * 4;
     const size_t bytes = row * static_cast<size_t>(frame.height);
-    if (static_cast<size_t>(frame.stride) == row && pixels.size() != bytes) {
-        // One pass: a block that grows is filled straight from the frame.
-        if (bytes > pixels.capacity()) {
-            std::vector<uint8_t> grown;
-            grown.reserve(bytes);
-            advise_huge_pages(grown.data(), bytes);
-            pixels.swap(grown);
-        }
+    // A block that grows is made with huge-page advice and filled straight
+    // from the frame, in one pass.
+    reserve_large(pixels, bytes);
+    if (static_cast<size_t>(frame.stride) == row) {
         pixels.assign(frame.pixels, frame.pixels + bytes);
         return;
     }
-    resize_large(pixels, bytes);
+    pixels.resize(bytes);
     for (int y = 0; y < frame.height; ++y)
         std::memcpy(pixels.data() + static_cast<size_t>(y) * row, frame.pixels + static_cast<size_t>(y) * frame.stride,
                     row);
