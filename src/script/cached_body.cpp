@@ -10,6 +10,7 @@ namespace qz {
 namespace {
 
 bool g_enabled = true;
+uint64_t g_generation = 0;
 
 std::vector<std::pair<CommandHandler, CachedDecoder>>& decoders() {
     static std::vector<std::pair<CommandHandler, CachedDecoder>> d;
@@ -46,7 +47,10 @@ void register_cached_command(CommandHandler handler, CachedDecoder decoder) {
 void set_cached_form_enabled(bool enabled) { g_enabled = enabled; }
 bool cached_form_enabled() { return g_enabled; }
 
+uint64_t cached_build_generation() { return g_generation; }
+
 void build_cached_body(ScriptBody& body) {
+    ++g_generation;
     body.cached.reset();
     body.dispatch.clear();
     if (!g_enabled) return;

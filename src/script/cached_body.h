@@ -93,6 +93,10 @@ void register_cached_command(CommandHandler handler, CachedDecoder decoder);
 // bodies by hand may call it too). Replaces what was there.
 void build_cached_body(ScriptBody& body);
 
+// Counts the builds of cached forms: what was decoded from another body's
+// cached form is stale once this has changed.
+uint64_t cached_build_generation();
+
 // Turns the cached form off and on for bodies built afterwards (the
 // differential tests compare both paths; default on).
 void set_cached_form_enabled(bool enabled);

@@ -781,6 +781,40 @@ bool decode_return(CachedDecodeContext& c, DispatchEntry& entry) {
 
 }  // namespace
 
+namespace {
+
+void view_pass(const PassForm& f, IntPassView& out) {
+    out.count = f.count;
+    out.write_values = f.write_values;
+    out.n = f.plan.n;
+    out.expr = f.plan.expr.data();
+    out.k = f.plan.k.data();
+    out.facts = f.facts.known ? &f.facts : nullptr;
+}
+
+}  // namespace
+
+bool call_view(const void* call_decoded, CallView& out) {
+    const CallForm& f = *static_cast<const CallForm*>(call_decoded);
+    if (!f.pass.plan.usable) return false;
+    view_pass(f.pass, out.pass);
+    out.label = f.label;
+    out.return_index = f.return_index;
+    out.line = f.line;
+    return true;
+}
+
+bool entry_return_view(const ScriptBody& body, int32_t entry, IntPassView& out) {
+    if (entry < 0 || uint32_t(entry) >= body.instruction_count || size_t(entry) >= body.dispatch.size())
+        return false;
+    const DispatchEntry& d = body.dispatch[size_t(entry)];
+    if (d.fast != &return_fast) return false;
+    const ReturnForm& f = *static_cast<const ReturnForm*>(d.decoded);
+    if (!f.pass.plan.usable) return false;
+    view_pass(f.pass, out);
+    return true;
+}
+
 void register_flow_fast_paths() {
     register_cached_command(&BLOCK_BEGIN, &decode_block_begin);
     register_cached_command(&ELSE_IF, &decode_else_if);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,19 +22,24 @@ namespace qz {
 
 namespace {
 
-// A variable the program uses, as it must be when the loop is entered.
+// A variable the program uses, as it must be when the loop is entered, or
+// the values of a call frame (var = -1 - the cached::FrameArray).
 struct Slot {
     int32_t var = 0;
     VarType type = VarType::None;
     uint8_t dims = 0;
 };
 
+inline int32_t frame_slot_var(uint8_t frame) { return -1 - int32_t(frame); }
+
 // The storage of a slot's variable, taken when the loop is entered: only
 // assignments run inside the loop, and they neither re-create variables
-// nor resize them.
+// nor resize them. A frame's values are one of the three arrays, `count`
+// of them readable (parameters only up to the call's parameter count).
 struct Resolved {
     int64_t* ints;
     double* floats;
+    const uint8_t* bytes;
     uint64_t dim0;
     int64_t count;
 };
@@ -45,7 +52,7 @@ struct Leaf {
     uint8_t slot = 0;
     uint8_t sub_slot = 0;
     uint8_t frame = 0;  // a call value or task local: which values (cached::FrameArray)
-    CachedCell k{};
+    CachedCell k{};  // a call value or task local: its index 1..16
 };
 
 struct Expr;
@@ -66,9 +73,12 @@ struct Expr {
 
 struct Step {
     int32_t pc = 0;
-    // A call: its fast path and decoded form (the other fields are unused).
+    // A call: its fast path and decoded form (the other fields are unused),
+    // and the call as the program runs it itself (index into `fused`, -1:
+    // through its fast path).
     CachedFastPath call = nullptr;
     const void* call_decoded = nullptr;
+    int8_t fused = -1;
     bool is_float = false;  // a float variable (else an integer one)
     uint8_t op = 0;
     bool element = false;
@@ -77,6 +87,33 @@ struct Step {
     Expr value;
     const CachedExpr* target_source = nullptr;
     AssignForm form;  // the decoded instruction the sources point into
+};
+
+// The return a routine starts with, as the program runs it together with
+// the call: its values evaluated over the callee's frame and the
+// variables, straight into the caller's frame.
+struct ReturnProgram {
+    IntPassView view;
+    std::vector<Slot> slots;
+    std::vector<int32_t> frame_vars;
+    std::vector<Expr> values;  // view.n; fn null: the constant view.k[i]
+    int32_t entry = 0;
+    // The evaluator's facts after the call and the return (null:
+    // unchanged), and whether they replace all of the facts before them.
+    const CachedFacts* facts = nullptr;
+    bool covers_all = false;
+};
+
+// A call whose values are all integers, run by the program itself when its
+// routine starts with a return the program can run.
+struct FusedCall {
+    CallView view;
+    std::vector<Expr> params;  // view.pass.n; fn null: the constant view.pass.k[i]
+    // The routine's return, built when the loop is entered and kept while
+    // no cached form has been rebuilt (the routine may be in a body loaded
+    // later). Null: the call runs through its fast path.
+    mutable uint64_t generation = ~uint64_t(0);
+    mutable std::unique_ptr<ReturnProgram> ret;
 };
 
 }  // namespace
@@ -91,11 +128,14 @@ struct LoopProgram {
     CachedExpr condition_source;
     Expr condition;
     std::vector<Step> steps;
+    std::vector<FusedCall> fused;
 };
 
 namespace {
 
 constexpr size_t kMaxSlots = 16;
+constexpr size_t kMaxFused = 4;        // calls per loop the program runs itself
+constexpr size_t kMaxReturnSlots = 8;  // variables and frames a fused return reads
 
 // The evaluation made for an expression's shape (defined with the running
 // part below).
@@ -106,18 +146,20 @@ bool eval_general(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s)
 // ---- Building -------------------------------------------------------------------
 
 struct Builder {
-    LoopProgram& p;
+    std::vector<Slot>& slots;
+    std::vector<int32_t>& frame_vars;
+    size_t max_slots = kMaxSlots;
 
     bool slot_for(int32_t var, VarType type, uint8_t dims, uint8_t& out) {
-        for (size_t i = 0; i < p.slots.size(); ++i) {
-            if (p.slots[i].var != var) continue;
-            if (p.slots[i].type != type || p.slots[i].dims != dims) return false;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i].var != var) continue;
+            if (slots[i].type != type || slots[i].dims != dims) return false;
             out = uint8_t(i);
             return true;
         }
-        if (p.slots.size() >= kMaxSlots) return false;
-        p.slots.push_back(Slot{var, type, dims});
-        out = uint8_t(p.slots.size() - 1);
+        if (slots.size() >= max_slots) return false;
+        slots.push_back(Slot{var, type, dims});
+        out = uint8_t(slots.size() - 1);
         return true;
     }
 
@@ -145,9 +187,9 @@ struct Builder {
             }
             if (c.k.i < 1 || c.k.i > kCallValues) return false;
             l.frame = c.frame;
-            if (std::find(p.frame_vars.begin(), p.frame_vars.end(), c.var) == p.frame_vars.end())
-                p.frame_vars.push_back(c.var);
-            return true;
+            if (std::find(frame_vars.begin(), frame_vars.end(), c.var) == frame_vars.end())
+                frame_vars.push_back(c.var);
+            return slot_for(frame_slot_var(c.frame), VarType::None, 0, l.slot);
         default: return false;
         }
     }
@@ -193,9 +235,25 @@ inline bool element_of(const Leaf& l, const Resolved* r, int64_t& element) {
 }
 
 // A call value or task local as its reader gives it: the values of the
-// current call frame (parameters only up to the call's parameter count),
-// 0 where there is none.
-inline CachedCell frame_value(const Leaf& l) { return cached_frame_value(l.frame, l.k.i, l.float_mode); }
+// call frame (parameters only up to the call's parameter count), 0 where
+// there is none; in float arithmetic an integer array gives 0.0 and in
+// integer arithmetic a float array gives 0, as the reader does.
+inline CachedCell read_frame(const Leaf& l, const Resolved* r) {
+    const Resolved& v = r[l.slot];
+    const int64_t k = l.k.i;
+    int64_t iv = 0;
+    double fv = 0.0;
+    if (k <= v.count) {
+        const size_t x = size_t(k - 1);
+        if (v.ints) iv = v.ints[x];
+        else if (v.floats) fv = v.floats[x];
+        else iv = v.bytes[x];
+    }
+    CachedCell c;
+    if (l.float_mode) c.f = fv;
+    else c.i = iv;
+    return c;
+}
 
 inline bool read_leaf(const Leaf& l, const Resolved* r, CachedCell& out, int64_t& s) {
     int64_t el = 0;
@@ -208,7 +266,7 @@ inline bool read_leaf(const Leaf& l, const Resolved* r, CachedCell& out, int64_t
     case kLeafFrame:
         // The constant index is the element the reference closes.
         s = l.k.i;
-        out = frame_value(l);
+        out = read_frame(l, r);
         return true;
     default:
         if (!element_of(l, r, el)) return false;
@@ -285,9 +343,18 @@ inline CachedCell binary(CachedCell x, CachedCell y) {
     return r;
 }
 
-bool eval_frame(const Expr& e, const Resolved*, CachedCell& out, int64_t& s) {
+bool eval_frame(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
     s = e.leaf[0].k.i;
-    out = frame_value(e.leaf[0]);
+    out = read_frame(e.leaf[0], r);
+    return true;
+}
+
+// An integer call value or local in integer arithmetic.
+bool eval_int_frame(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
+    const Leaf& l = e.leaf[0];
+    const Resolved& v = r[l.slot];
+    s = l.k.i;
+    out.i = l.k.i <= v.count ? v.ints[size_t(l.k.i - 1)] : 0;
     return true;
 }
 
@@ -345,6 +412,32 @@ bool eval_var_var_const(const Expr& e, const Resolved* r, CachedCell& out, int64
     return true;
 }
 
+// Integer arithmetic over an integer variable (kind 0), a constant (1) or
+// an integer call value or local (2): calls' values and results.
+enum : uint8_t { kIntVar, kIntConst, kIntFrame };
+template <uint8_t Kind>
+inline int64_t int_leaf(const Leaf& l, const Resolved* r, int64_t& s) {
+    if constexpr (Kind == kIntVar) return r[l.slot].ints[0];
+    else if constexpr (Kind == kIntConst) return l.k.i;
+    else {
+        s = l.k.i;
+        const Resolved& v = r[l.slot];
+        return l.k.i <= v.count ? v.ints[size_t(l.k.i - 1)] : 0;
+    }
+}
+template <uint8_t KindA, uint8_t KindB, uint8_t Code>
+bool eval_int_leaves(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
+    CachedCell x, y;
+    x.i = int_leaf<KindA>(e.leaf[0], r, s);
+    y.i = int_leaf<KindB>(e.leaf[1], r, s);
+    out = binary<Code>(x, y);
+    return true;
+}
+template <uint8_t KindA, uint8_t KindB, size_t... I>
+constexpr std::array<LoopEval, sizeof...(I)> int_leaves_fns(std::index_sequence<I...>) {
+    return {&eval_int_leaves<KindA, KindB, uint8_t(I)>...};
+}
+
 template <bool IntVar, bool FloatMode, size_t... I>
 constexpr std::array<LoopEval, sizeof...(I)> var_const_fns(std::index_sequence<I...>) {
     return {&eval_var_const<IntVar, FloatMode, uint8_t(I)>...};
@@ -388,19 +481,47 @@ LoopEval choose_eval(const Expr& e) {
     static constexpr auto vvc_if = vvc_fns<true, false>(std::make_index_sequence<16>{});
     static constexpr auto vvc_fi = vvc_fns<false, true>(std::make_index_sequence<16>{});
     static constexpr auto vvc_ff = vvc_fns<false, false>(std::make_index_sequence<16>{});
+    // Integer call values with variables, constants and each other.
+    static constexpr std::array<std::array<LoopEval, kCodes>, 9> int_leaves = {
+        int_leaves_fns<kIntVar, kIntVar>(Codes{}),     int_leaves_fns<kIntVar, kIntConst>(Codes{}),
+        int_leaves_fns<kIntVar, kIntFrame>(Codes{}),   int_leaves_fns<kIntConst, kIntVar>(Codes{}),
+        int_leaves_fns<kIntConst, kIntConst>(Codes{}), int_leaves_fns<kIntConst, kIntFrame>(Codes{}),
+        int_leaves_fns<kIntFrame, kIntVar>(Codes{}),   int_leaves_fns<kIntFrame, kIntConst>(Codes{}),
+        int_leaves_fns<kIntFrame, kIntFrame>(Codes{})};
     const Leaf& a = e.leaf[0];
     const Leaf& b = e.leaf[1];
     const Leaf& c = e.leaf[2];
     const bool fm = e.float_mode;
+    // The integer kind of a leaf in integer arithmetic, or -1.
+    auto int_kind = [](const Leaf& l) -> int {
+        if (l.float_mode) return -1;
+        switch (l.kind) {
+        case kLeafConst: return kIntConst;
+        case kLeafVar: return l.int_var ? kIntVar : -1;
+        case kLeafFrame:
+            return (l.frame == cached::kInInt || l.frame == cached::kOutInt || l.frame == cached::kLocalInt) ? kIntFrame
+                                                                                                          : -1;
+        default: return -1;
+        }
+    };
     switch (e.shape) {
     case kShapeConst: return &eval_const;
     case kShapeLeaf:
-        if (a.kind == kLeafFrame) return &eval_frame;
+        if (a.kind == kLeafFrame) {
+            const bool int_array =
+                a.frame == cached::kInInt || a.frame == cached::kOutInt || a.frame == cached::kLocalInt;
+            return (int_array && !a.float_mode) ? &eval_int_frame : &eval_frame;
+        }
         if (a.kind != kLeafVar) break;
         if (a.int_var) return fm ? &eval_var<true, true> : &eval_var<true, false>;
         return fm ? &eval_var<false, true> : &eval_var<false, false>;
     case kShapeBinary:
         if (e.op >= kCodes) break;
+        if (!fm && (a.kind == kLeafFrame || b.kind == kLeafFrame)) {
+            const int ka = int_kind(a), kb = int_kind(b);
+            if (ka >= 0 && kb >= 0) return int_leaves[size_t(ka * 3 + kb)][e.op];
+            break;
+        }
         if (a.kind == kLeafElem && a.sub_var && b.kind == kLeafVar) {
             if (!fm && a.int_var && b.int_var) return ev_ii0[e.op];
             if (fm && !a.int_var && !b.int_var) return ev_ff1[e.op];
@@ -489,8 +610,9 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
     p->head = int32_t(head);
     p->end = int32_t(end);
     p->condition_source = condition;
-    Builder b{*p};
+    Builder b{p->slots, p->frame_vars};
     if (!b.expr(p->condition_source, p->condition)) return nullptr;
+    p->fused.reserve(kMaxFused);
     // The body: every instruction an assignment the fast path serves, or a
     // call with a fast path.
     p->steps.reserve(end - head - 2);
@@ -505,6 +627,21 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
             st.pc = int32_t(k);
             st.call = entry.fast;
             st.call_decoded = entry.decoded;
+            // Integer values the program can evaluate: the call may run here.
+            CallView view;
+            if (p->fused.size() < kMaxFused && call_view(entry.decoded, view)) {
+                FusedCall fc;
+                fc.view = view;
+                bool ok = true;
+                for (size_t i = 0; ok && i < view.pass.n; ++i) {
+                    fc.params.emplace_back();
+                    if (view.pass.expr[i]) ok = b.expr(*view.pass.expr[i], fc.params.back());
+                }
+                if (ok) {
+                    st.fused = int8_t(p->fused.size());
+                    p->fused.push_back(std::move(fc));
+                }
+            }
             continue;
         }
         if (h != &ASSIGN) return nullptr;
@@ -533,103 +670,479 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
     return p;
 }
 
+namespace {
+
+// The storage of a frame's values as their readers give them: `frame` the
+// call frame of the level that reads them, `in_count` its parameter count.
+Resolved frame_storage(uint8_t which, CallFrame& frame, Task& t, int64_t in_count) {
+    using namespace cached;
+    constexpr uint64_t d = kCallValues;
+    switch (which) {
+    case kInInt: return {frame.in_int.data(), nullptr, nullptr, d, in_count};
+    case kInFloat: return {nullptr, frame.in_float.data(), nullptr, d, in_count};
+    case kInGiven: return {nullptr, nullptr, frame.in_given.data(), d, in_count};
+    case kOutInt: return {frame.out_int.data(), nullptr, nullptr, d, kCallValues};
+    case kOutFloat: return {nullptr, frame.out_float.data(), nullptr, d, kCallValues};
+    case kOutGiven: return {nullptr, nullptr, frame.out_given.data(), d, kCallValues};
+    case kLocalInt: return {t.local_int.data(), nullptr, nullptr, d, kCallValues};
+    default: return {nullptr, t.local_float.data(), nullptr, d, kCallValues};
+    }
+}
+
+// Takes the storage of every slot; false when a variable is not as at load
+// or a call value's reader was replaced.
+bool resolve_slots(const std::vector<Slot>& slots, const std::vector<int32_t>& frame_vars, Variable* table,
+                   int32_t count, CallFrame& frame, Task& t, int64_t in_count, Resolved* r) {
+    // Call values and locals as their readers give them: no reader installed
+    // later, no dimensions declared for the numbers.
+    for (const int32_t var : frame_vars)
+        if (system_variable_reader_replaced(var) || (var < count && table[var].dim_count != 0)) return false;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const Slot& s = slots[i];
+        if (s.var < 0) {
+            r[i] = frame_storage(uint8_t(-1 - s.var), frame, t, in_count);
+            continue;
+        }
+        if (s.var >= count) return false;
+        Variable& v = table[s.var];
+        if (v.var_type != s.type || v.dim_count != s.dims) return false;
+        r[i] = Resolved{v.int_data.data(), v.float_data.data(), nullptr, v.dims[0], v.element_count};
+    }
+    return true;
+}
+
+// The return the call's routine starts with, when the program can run it:
+// built once for the current cached forms.
+const ReturnProgram* return_program(const FusedCall& fc) {
+    const uint64_t generation = cached_build_generation();
+    if (fc.generation == generation) return fc.ret.get();
+    fc.generation = generation;
+    fc.ret.reset();
+    const ScriptSet& set = script_set();
+    if (fc.view.label >= set.labels.size()) return nullptr;
+    const LabelRecord& label = set.labels[fc.view.label];
+    if (label.script_no >= set.bodies.size() || !set.bodies[label.script_no] ||
+        !set.bodies[label.script_no]->loaded)
+        return nullptr;
+    auto rp = std::make_unique<ReturnProgram>();
+    rp->entry = int32_t(label.instruction);
+    if (label.instruction > uint32_t(INT32_MAX) ||
+        !entry_return_view(*set.bodies[label.script_no], rp->entry, rp->view))
+        return nullptr;
+    Builder b{rp->slots, rp->frame_vars, kMaxReturnSlots};
+    rp->values.resize(rp->view.n);
+    for (size_t i = 0; i < rp->view.n; ++i)
+        if (rp->view.expr[i] && !b.expr(*rp->view.expr[i], rp->values[i])) return nullptr;
+    rp->facts = rp->view.facts ? rp->view.facts : fc.view.pass.facts;
+    rp->covers_all = rp->facts && rp->facts->has_var;
+    fc.ret = std::move(rp);
+    return fc.ret.get();
+}
+
+// Evaluates integer values; false when the general way must run them
+// (nothing was changed).
+inline bool evaluate_values(const std::vector<Expr>& exprs, const int64_t* k, size_t n, const Resolved* r,
+                            int64_t* out) {
+    for (size_t i = 0; i < n; ++i) {
+        const Expr& e = exprs[i];
+        if (!e.fn) {
+            out[i] = k[i];
+            continue;
+        }
+        CachedCell c;
+        int64_t s = 0;
+        if (!e.fn(e, r, c, s)) [[unlikely]]
+            return false;
+        out[i] = e.float_mode ? double_to_int64(c.f) : c.i;
+    }
+    return true;
+}
+
+// Writes the values of a call or return into one side of a frame.
+inline void write_values(const IntPassView& v, const int64_t* values, uint8_t& count,
+                         std::array<int64_t, kCallValues>& ints, std::array<uint8_t, kCallValues>& given) {
+    count = v.count;
+    if (!v.write_values) return;
+    for (size_t i = 0; i < v.n; ++i) {
+        ints[i] = values[i];
+        given[i] = 1;
+    }
+}
+
+// A fused call as the loop enters: the callee's frame and the storage its
+// return reads.
+struct FusedRun {
+    const ReturnProgram* ret = nullptr;  // null: through the call's fast path
+    ScriptBody* target = nullptr;
+    uint16_t script_no = 0;
+    CallFrame* callee = nullptr;
+    Resolved r[kMaxReturnSlots];
+};
+
+struct RunOp;
+struct Runner;
+
+// Runs one step of a round. kNext: on to the next step; kBefore: the
+// general way must run the step (nothing was changed); kGone: control has
+// left the program and the task's state is exact.
+enum : int { kNext = 0, kBefore = 1, kGone = 2 };
+using OpFn = int (*)(RunOp&, Runner&);
+
+// A step as one run of the program executes it: the commonest integer
+// assignments with their operands' storage taken when the loop is entered,
+// everything else through the step's general form.
+struct RunOp {
+    OpFn fn = nullptr;
+    const Step* st = nullptr;
+    int64_t* target = nullptr;  // a direct integer step: the target's storage
+    const int64_t* a = nullptr;  // and its operands
+    const int64_t* b = nullptr;
+    int64_t k = 0;
+    // A general step: the elements its target and value read.
+    int64_t el[2] = {0, 0};
+    // The facts the step leaves for the next evaluation to follow, when it
+    // has not committed them itself (a fused call whose facts replace all).
+    const CachedFacts* pending = nullptr;
+};
+
+// The state of one run of a loop program.
+struct Runner {
+    const LoopProgram& p;
+    Task& t;
+    CallFrame& here;
+    ScriptBody* body;
+    int8_t depth;
+    uint64_t layout;
+    const Resolved* r;
+    FusedRun* fused;
+    RunOp* ops;
+    SchedulerState& sched;
+    const std::atomic<bool>& quit;
+    int yield = 0;
+    bool condition_done = false;  // the condition has been evaluated in this run
+    int64_t cs = 0;               // the element it read
+
+    static CachedScratch scratch(int64_t element) {
+        CachedScratch s;
+        s.last_element = element;
+        s.subscript_count = 1;
+        s.subscripts[0] = element;
+        return s;
+    }
+
+    // Leaves the evaluator's facts as the evaluation made before step j
+    // (in this round, or the condition before it) left them.
+    void facts_before(size_t j) {
+        if (j == 0) {
+            if (condition_done) commit_cached_facts(p.condition_source, scratch(cs));
+            return;  // else the head's evaluation has left them
+        }
+        const RunOp& o = ops[j - 1];
+        const Step& st = *o.st;
+        if (st.call) {
+            if (o.pending) {
+                static const CachedScratch none{};
+                commit_facts(*o.pending, none);
+            }
+            return;
+        }
+        if (st.element) commit_cached_facts(*st.target_source, scratch(o.el[0]));
+        commit_cached_facts(*st.value.source, scratch(o.el[1]));
+    }
+};
+
+inline size_t op_index(const RunOp& o, const Runner& run) { return size_t(&o - run.ops); }
+
+int op_general(RunOp& o, Runner& run) { return run_step(*o.st, run.r, o.el[0], o.el[1]) ? kNext : kBefore; }
+
+// Integer values of the direct steps: a constant, one operand, or an
+// integer operation on an operand and a constant or on two operands.
+enum : uint8_t { kValK, kValA, kValAK, kValKB, kValAB };
+
+template <uint8_t Shape, uint8_t Code>
+inline int64_t direct_value(const RunOp& o) {
+    if constexpr (Shape == kValK) {
+        return o.k;
+    } else if constexpr (Shape == kValA) {
+        return *o.a;
+    } else {
+        CachedCell x, y;
+        x.i = Shape == kValKB ? o.k : *o.a;
+        y.i = Shape == kValAK ? o.k : *o.b;
+        return binary<Code>(x, y).i;
+    }
+}
+
+template <uint8_t Op, uint8_t Shape, uint8_t Code>
+int op_int(RunOp& o, Runner&) {
+    apply_int(Op, *o.target, direct_value<Shape, Code>(o));
+    return kNext;
+}
+
+template <uint8_t Op, uint8_t Shape, size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> op_int_fns(std::index_sequence<I...>) {
+    return {&op_int<Op, Shape, uint8_t(cached::kAddI + I)>...};
+}
+constexpr size_t kIntCodes = size_t(cached::kLOrI - cached::kAddI) + 1;
+using IntCodes = std::make_index_sequence<kIntCodes>;
+
+template <uint8_t Op>
+struct OpTable {
+    static constexpr OpFn k = &op_int<Op, kValK, 0>;
+    static constexpr OpFn a = &op_int<Op, kValA, 0>;
+    static constexpr std::array<OpFn, kIntCodes> ak = op_int_fns<Op, kValAK>(IntCodes{});
+    static constexpr std::array<OpFn, kIntCodes> kb = op_int_fns<Op, kValKB>(IntCodes{});
+    static constexpr std::array<OpFn, kIntCodes> ab = op_int_fns<Op, kValAB>(IntCodes{});
+};
+
+// A float variable (no element) as the target, the value through its
+// evaluation.
+template <uint8_t Op>
+int op_float(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    CachedCell c;
+    if (!st.value.fn(st.value, run.r, c, o.el[1])) return kBefore;
+    const Resolved& t = run.r[st.target_slot];
+    if (t.count > 0) apply_float(Op, t.floats[0], c.f);
+    return kNext;
+}
+
+const int64_t kNoValue = 0;
+
+// The storage of an integer operand read in integer arithmetic (a
+// variable, or a call value or local whose count is fixed while the loop
+// runs), or null.
+const int64_t* direct_operand(const Leaf& l, const Resolved* r) {
+    if (l.float_mode) return nullptr;
+    if (l.kind == kLeafVar) return l.int_var ? r[l.slot].ints : nullptr;
+    if (l.kind != kLeafFrame) return nullptr;
+    if (l.frame != cached::kInInt && l.frame != cached::kOutInt && l.frame != cached::kLocalInt) return nullptr;
+    const Resolved& v = r[l.slot];
+    return l.k.i <= v.count ? v.ints + (l.k.i - 1) : &kNoValue;
+}
+
+// Chooses how a step runs in this run of the program.
+void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
+    o.st = &st;
+    o.fn = &op_general;
+    if (st.element || st.op > kOpMul) return;
+    if (st.is_float) {
+        static constexpr OpFn floats[] = {&op_float<kOpStore>, &op_float<kOpAdd>, &op_float<kOpSub>,
+                                          &op_float<kOpMul>};
+        o.fn = floats[st.op];
+        return;
+    }
+    const Expr& e = st.value;
+    const Resolved& t = r[st.target_slot];
+    // The value's facts must not depend on what it reads, the target must
+    // hold its element, and the arithmetic must be integer.
+    if (e.float_mode || !e.source || !e.source->facts.known || t.count <= 0 || !t.ints) return;
+    int shape = -1;
+    uint8_t code = 0;
+    const Leaf& x = e.leaf[0];
+    const Leaf& y = e.leaf[1];
+    switch (e.shape) {
+    case kShapeConst:
+        shape = kValK;
+        o.k = e.leaf[0].k.i;
+        break;
+    case kShapeLeaf:
+        if ((o.a = direct_operand(x, r))) shape = kValA;
+        break;
+    case kShapeBinary:
+        if (e.op < cached::kAddI || e.op > cached::kLOrI) break;
+        code = uint8_t(e.op - cached::kAddI);
+        if (x.kind == kLeafConst) {
+            if (x.float_mode || !(o.b = direct_operand(y, r))) break;
+            o.k = x.k.i;
+            shape = kValKB;
+        } else if (y.kind == kLeafConst) {
+            if (y.float_mode || !(o.a = direct_operand(x, r))) break;
+            o.k = y.k.i;
+            shape = kValAK;
+        } else if ((o.a = direct_operand(x, r)) && (o.b = direct_operand(y, r))) {
+            shape = kValAB;
+        }
+        break;
+    default: break;
+    }
+    if (shape < 0) return;
+    o.target = t.ints;
+    auto pick = [&](auto table) -> OpFn {
+        using T = decltype(table);
+        switch (shape) {
+        case kValK: return T::k;
+        case kValA: return T::a;
+        case kValAK: return T::ak[code];
+        case kValKB: return T::kb[code];
+        default: return T::ab[code];
+        }
+    };
+    switch (st.op) {
+    case kOpStore: o.fn = pick(OpTable<kOpStore>{}); break;
+    case kOpAdd: o.fn = pick(OpTable<kOpAdd>{}); break;
+    case kOpSub: o.fn = pick(OpTable<kOpSub>{}); break;
+    default: o.fn = pick(OpTable<kOpMul>{}); break;
+    }
+}
+
+// A call through its fast path: the program goes on after it only when the
+// routine has returned at once to the next instruction and nothing else
+// changed.
+int op_call(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    Task& t = run.t;
+    // The facts so far go to the evaluator before the call's own.
+    run.facts_before(op_index(o, run));
+    o.pending = nullptr;
+    t.pc = st.pc + 1;
+    run.sched.current_pc = st.pc;
+    run.yield = st.call(st.call_decoded);
+    if (run.yield != 0 || t.body != run.body || t.pc != st.pc + 1 || t.call_depth != run.depth ||
+        g_variable_layout != run.layout || run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
+        return kGone;
+    return kNext;
+}
+
+// A call and the return its routine starts with, as their fast paths would
+// run them one after the other.
+int op_fused_call(RunOp& o, Runner& run) {
+    if (run.quit.load(std::memory_order_relaxed)) [[unlikely]]
+        return op_call(o, run);
+    const Step& st = *o.st;
+    const FusedCall& fc = run.p.fused[size_t(st.fused)];
+    const FusedRun& f = run.fused[size_t(st.fused)];
+    const ReturnProgram& rp = *f.ret;
+    Task& t = run.t;
+    CallFrame& here = run.here;
+    int64_t in[kCallValues];
+    if (!evaluate_values(fc.params, fc.view.pass.k, fc.view.pass.n, run.r, in)) return kBefore;
+    CallFrame& callee = *f.callee;
+    write_values(fc.view.pass, in, callee.in_count, callee.in_int, callee.in_given);
+    here.return_index = fc.view.return_index;
+    here.return_script = t.script_no;
+    here.call_line = fc.view.line;
+    here.caller_block_depth = uint8_t(t.block_depth);
+    here.caller_loop_depth = uint8_t(t.loop_depth);
+    static const CachedScratch none{};
+    int64_t out[kCallValues];
+    if (!evaluate_values(rp.values, rp.view.k, rp.view.n, f.r, out)) [[unlikely]] {
+        // The call is made; the return runs the general way.
+        run.facts_before(op_index(o, run));
+        if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
+        t.call_depth = int8_t(run.depth + 1);
+        t.body = f.target;
+        t.script_no = f.script_no;
+        t.pc = rp.entry;
+        run.sched.current_pc = st.pc;
+        return kGone;
+    }
+    write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
+    run.sched.current_pc = rp.entry;
+    if (rp.covers_all) {
+        o.pending = rp.facts;
+    } else if (rp.facts) {
+        run.facts_before(op_index(o, run));
+        if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
+        if (rp.view.facts) commit_facts(*rp.view.facts, none);
+        o.pending = nullptr;
+    } else {
+        // Nothing evaluated: the facts before the call stay the last ones.
+        o.pending = nullptr;
+        run.facts_before(op_index(o, run));
+    }
+    return kNext;
+}
+
+}  // namespace
+
 LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     yield = 0;
     // The head's evaluation may have reported a fatal error: the scheduler
     // stops before the next instruction, and so does the loop runner.
     if (!cached_evaluation_ready() || runtime_state().quit_requested.load(std::memory_order_relaxed))
         return LoopResult::kUnusable;
+    const int8_t depth = t.call_depth;
+    if (depth < 0 || depth >= kMaxCallDepth) return LoopResult::kUnusable;
     int32_t count;
     Variable* table = cached_variable_table(count);
-    // Call values and locals as their readers give them: no reader installed
-    // later, no dimensions declared for the numbers.
-    for (const int32_t var : p.frame_vars)
-        if (system_variable_reader_replaced(var) || (var < count && table[var].dim_count != 0))
-            return LoopResult::kUnusable;
-    const uint64_t layout = g_variable_layout;
-    ScriptBody* const body = t.body;
+    // The frame of the loop's own level: its values do not change while the
+    // program runs (calls write the level below and this one's results).
+    CallFrame& here = t.frame(depth);
     Resolved r[kMaxSlots];
-    for (size_t i = 0; i < p.slots.size(); ++i) {
-        const Slot& s = p.slots[i];
-        if (s.var >= count) return LoopResult::kUnusable;
-        Variable& v = table[s.var];
-        if (v.var_type != s.type || v.dim_count != s.dims) return LoopResult::kUnusable;
-        r[i] = Resolved{v.int_data.data(), v.float_data.data(), v.dims[0], v.element_count};
-    }
-    SchedulerState& sched = scheduler_state();
-    const std::atomic<bool>& quit = runtime_state().quit_requested;
-    // What the evaluator's facts must show when control leaves: those of
-    // the last evaluation made (a step's target and value, or the head's
-    // condition).
-    // The head's first evaluation has left its facts already.
-    enum { kHead, kStep, kCondition } last = kHead;
-    const Step* last_step = nullptr;
-    // The element each evaluation read last (one subscript: the element).
-    int64_t ts = 0, vs = 0, cs = 0;
-    auto scratch = [](int64_t element) {
-        CachedScratch s;
-        s.last_element = element;
-        s.subscript_count = 1;
-        s.subscripts[0] = element;
-        return s;
-    };
-    auto leave_facts = [&] {
-        if (last == kStep) {
-            if (last_step->element) commit_cached_facts(*last_step->target_source, scratch(ts));
-            commit_cached_facts(*last_step->value.source, scratch(vs));
-        } else if (last == kCondition) {
-            commit_cached_facts(p.condition_source, scratch(cs));
+    if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, r)) return LoopResult::kUnusable;
+    FusedRun fused[kMaxFused];
+    if (depth + 1 < kMaxCallDepth) {
+        const ScriptSet& set = script_set();
+        for (size_t j = 0; j < p.fused.size(); ++j) {
+            const ReturnProgram* rp = return_program(p.fused[j]);
+            if (!rp) continue;
+            FusedRun& f = fused[j];
+            const LabelRecord& label = set.labels[p.fused[j].view.label];
+            f.callee = &t.frame(depth + 1);
+            if (!resolve_slots(rp->slots, rp->frame_vars, table, count, *f.callee, t, p.fused[j].view.pass.count,
+                               f.r))
+                continue;
+            f.ret = rp;
+            f.target = set.bodies[label.script_no].get();
+            f.script_no = label.script_no;
         }
-    };
+    }
+    // The steps of this run, on the stack for the usual short bodies.
+    constexpr size_t kStackOps = 24;
+    const size_t n = p.steps.size();
+    RunOp stack_ops[kStackOps];
+    std::vector<RunOp> heap_ops;
+    RunOp* ops = stack_ops;
+    if (n > kStackOps) {
+        heap_ops.resize(n);
+        ops = heap_ops.data();
+    }
+    for (size_t j = 0; j < n; ++j) {
+        const Step& st = p.steps[j];
+        if (st.call) {
+            ops[j].st = &st;
+            ops[j].fn = (st.fused >= 0 && fused[size_t(st.fused)].ret) ? &op_fused_call : &op_call;
+        } else {
+            prepare_op(ops[j], st, r);
+        }
+    }
+    Runner run{p,         t,     here, t.body, depth, g_variable_layout, r, fused, ops, scheduler_state(),
+               runtime_state().quit_requested};
+    const Expr& cond = p.condition;
     // The block that the head opened stays open across the rounds: each
     // BLOCK_CONTINUE closes it and the head opens it again, identical.
     for (;;) {
-        for (const Step& st : p.steps) {
-            if (st.call) {
-                // The facts so far go to the evaluator before the call's own.
-                leave_facts();
-                last = kHead;
-                const int8_t depth = t.call_depth;
-                t.pc = st.pc + 1;
-                sched.current_pc = st.pc;
-                yield = st.call(st.call_decoded);
-                // The program goes on only when the routine has returned at
-                // once to the next instruction and nothing else changed.
-                if (yield != 0 || t.body != body || t.pc != st.pc + 1 || t.call_depth != depth ||
-                    g_variable_layout != layout || quit.load(std::memory_order_relaxed) ||
-                    !cached_evaluation_ready())
-                    return LoopResult::kLeft;
+        for (size_t j = 0; j < n; ++j) {
+            RunOp& o = ops[j];
+            const int rc = o.fn(o, run);
+            if (rc == kNext) [[likely]]
                 continue;
+            yield = run.yield;
+            if (rc == kBefore) {
+                t.pc = o.st->pc;
+                run.facts_before(j);
             }
-            int64_t t2 = 0, v2 = 0;
-            if (!run_step(st, r, t2, v2)) {
-                t.pc = st.pc;
-                leave_facts();
-                return LoopResult::kLeft;
-            }
-            last = kStep;
-            last_step = &st;
-            if (st.element) ts = t2;
-            if (st.value.has_element) vs = v2;
+            return LoopResult::kLeft;
         }
         // BLOCK_CONTINUE has run: the boundary before the head.
         CachedCell c;
         int64_t c2 = 0;
-        if (quit.load(std::memory_order_relaxed) || !p.condition.fn(p.condition, r, c, c2)) {
+        if (run.quit.load(std::memory_order_relaxed) || !cond.fn(cond, r, c, c2)) {
             t.block_depth = int8_t(t.block_depth - 1);
             t.pc = p.head;
-            sched.current_pc = p.end - 1;
-            leave_facts();
+            run.sched.current_pc = p.end - 1;
+            run.facts_before(n);
             return LoopResult::kLeft;
         }
-        last = kCondition;
-        if (p.condition.has_element) cs = c2;
-        const int64_t v = p.condition.float_mode ? double_to_int64(c.f) : c.i;
+        run.condition_done = true;
+        if (cond.has_element) run.cs = c2;
+        const int64_t v = cond.float_mode ? double_to_int64(c.f) : c.i;
         if (v == 0) {
             // The head found the condition false: on to the block's end.
             t.pc = p.end;
-            sched.current_pc = p.head;
-            leave_facts();
+            run.sched.current_pc = p.head;
+            commit_cached_facts(p.condition_source, Runner::scratch(run.cs));
             return LoopResult::kLeft;
         }
     }

@@ -32,6 +32,31 @@ enum class LoopResult {
     kLeft,      // the task's state is exact at an instruction boundary: the scheduler goes on from pc
 };
 
+// The values of a call or return when all of them are integers, read from
+// its decoded form (flow_cached.cpp), so that a loop program can run the
+// call and the return at its routine's entry itself.
+struct IntPassView {
+    uint8_t count = 0;  // the value count the frame records
+    bool write_values = false;
+    uint8_t n = 0;  // values written: 0 .. n - 1
+    const CachedExpr* const* expr = nullptr;  // per value; null: the constant in k
+    const int64_t* k = nullptr;
+    const CachedFacts* facts = nullptr;  // the facts the evaluations leave; null: unchanged
+};
+
+struct CallView {
+    IntPassView pass;
+    uint32_t label = 0;  // resolved at load
+    int32_t return_index = 0;
+    int32_t line = 0;
+};
+
+// False when the call's values are not all integers.
+bool call_view(const void* call_decoded, CallView& out);
+// The return at instruction `entry` of a loaded body, when it has a fast
+// path whose values are all integers.
+bool entry_return_view(const ScriptBody& body, int32_t entry, IntPassView& out);
+
 // Runs the rounds of a loop whose head has just run with its condition
 // true (the block is open, pc at the first body instruction). When a call
 // inside yields, its value goes to `yield` (else 0) and the result is kLeft.

@@ -74,13 +74,20 @@ public:
         out_ += "ADD2:\n    return @in_int[1] + @in_int[2]\n";
         out_ += "NOVAL:\n    return\n";
         out_ += "BAD:\n    return arr[@in_int[1]] + 1, @in_int[2]\n";
+        // Returns over an element outside the array and inside it: the
+        // first call is made and its return fails.
+        out_ += "BADG:\n    return arr[5] + @in_int[1]\n";
+        out_ += "GOODG:\n    return arr[4] * @in_int[1] + a\n";
         out_ += "DEEP:\n    c += 1\n    if @in_int[1] > 0\n        call DEEP(@in_int[1] - 1) -> b\n    end\n"
                 "    return c\n";
         return out_;
     }
 
     // The routine of the second script, called across scripts.
-    static std::string other() { return "OTHER:\n    return @in_int[1] - @in_int[2], @in_text[3]\n"; }
+    static std::string other() {
+        return "OTHER:\n    return @in_int[1] - @in_int[2], @in_text[3]\n"
+               "OTHER2:\n    return @in_int[1] * @in_int[2] - i2\n";
+    }
 
 private:
     int pick(int n) { return int(rng_() % uint32_t(n)); }
@@ -187,8 +194,21 @@ private:
             line(depth + 1, i + " += 1");
             ++loops_;
             for (int n = pick(3) + 1; n > 0; --n) {
-                if (pick(2)) line(depth + 1, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1));
-                else call(depth + 1);
+                switch (pick(5)) {
+                case 0: line(depth + 1, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
+                case 1: {
+                    // Every operator, on variables and elements.
+                    const std::string target = pick(3) ? (pick(2) ? "c" : "b") : "arr[" + subscript(5, 1) + "]";
+                    line(depth + 1, target + " " + int_ops[pick(9)] + " " + int_expr(1));
+                    break;
+                }
+                case 2: {
+                    const std::string target = pick(3) ? (pick(2) ? "f" : "g") : "farr[" + subscript(3, 1) + "]";
+                    line(depth + 1, target + " " + float_ops[pick(6)] + " " + (pick(3) ? float_expr(1) : int_expr(1)));
+                    break;
+                }
+                default: call(depth + 1); break;
+                }
             }
             --loops_;
             line(depth, "end");
@@ -254,8 +274,14 @@ private:
             break;
         case 2:
         case 3: line(depth, "call ADD2(" + int_expr(1) + ", " + int_expr(1) + ") -> " + (pick(2) ? "b" : "arr[" + subscript(5, 1) + "]")); break;
-        case 4: line(depth, "call NOVAL(" + int_expr(1) + ")" + (pick(2) ? " -> c" : "")); break;
-        case 5: line(depth, "call BAD(" + int_expr(1) + ", " + int_expr(1) + ") -> b, c"); break;
+        case 4:
+            if (pick(2)) line(depth, "call NOVAL(" + int_expr(1) + ")" + (pick(2) ? " -> c" : ""));
+            else line(depth, "call OTHER2(" + int_expr(1) + ", " + int_expr(1) + ") -> c");
+            break;
+        case 5:
+            if (pick(2)) line(depth, "call BAD(" + int_expr(1) + ", " + int_expr(1) + ") -> b, c");
+            else line(depth, "call " + std::string(pick(2) ? "BADG" : "GOODG") + "(" + int_expr(1) + ") -> b");
+            break;
         case 6: line(depth, "call OTHER(" + int_expr(1) + ", 7, " + text_expr(1) + ") -> a, t"); break;
         default: line(depth, "call DEEP(" + std::to_string(pick(3) ? pick(4) : 70) + ") -> a"); break;
         }
