@@ -179,7 +179,8 @@ int compose_layer_set(NamedNode* set_node, bool nested) {
                 break;
             }
         }
-        if (!start) {
+        // A block still zero from its allocation needs no clearing.
+        if (!start && !set->pixels_zero) {
             const size_t stride = size_t(set->width) * 4;
             const size_t bytes = size_t(d.right - d.left + 1) * 4;
             for (int64_t y = d.top; y <= d.bottom; ++y)
@@ -201,6 +202,7 @@ int compose_layer_set(NamedNode* set_node, bool nested) {
               cl->y + int64_t(cl->height) > d.top))
             continue;
         if (cl->texture_mode != 0 || !cl->pixels) continue;
+        set->pixels_zero = 0;
         if (draw_child(*set, c, *cl, d) != 0) return -1;
     }
     return 0;

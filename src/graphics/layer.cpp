@@ -153,6 +153,7 @@ int allocate_surface(Layer& layer, int64_t width, int64_t height, std::string_vi
     } else if (zeroed) {
         std::memset(layer.pixels, 0, block);
     }
+    layer.pixels_zero = zeroed ? 1 : 0;
     layer.width = int32_t(width);
     layer.height = int32_t(height);
     return 0;
@@ -176,6 +177,7 @@ void install_surface_block(Layer& layer, uint8_t* block, size_t block_size, int3
     if (block != layer.pixels) std::free(layer.pixels);
     layer.pixels = block;
     layer.pixels_block_size = block_size;
+    layer.pixels_zero = 0;
     layer.width = width;
     layer.height = height;
 }

@@ -105,6 +105,12 @@ struct Layer {
     // to bottom, stride width * 4.
     uint8_t* pixels = nullptr;
     size_t pixels_block_size = 0;
+    // Set while the block is known to be all zero since it came zeroed from
+    // the system and nothing has written it: composing the set need not
+    // clear it (touching fresh pages costs more than anything else in the
+    // first frame). Whatever writes the pixels other than composition
+    // clears it.
+    uint8_t pixels_zero = 0;
     uint8_t keep_buffer = 0;         // shrinking keeps the surface block
     std::unique_ptr<LayerRegionTable> hit_regions;
     uint8_t texture_mode = 0;        // 0 CPU, 1 GPU texture, 2 animated character

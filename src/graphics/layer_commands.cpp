@@ -228,6 +228,7 @@ int apply_mask(const Args& a, Layer& layer) {
     }
     if (!mask->pixels || !layer.pixels) return 0;
     const size_t count = size_t(std::max(layer.width, 0)) * size_t(std::max(layer.height, 0));
+    layer.pixels_zero = 0;
     for (size_t i = 0; i < count; ++i) layer.pixels[i * 4 + 3] = mask->pixels[i * 4];
     layer.has_alpha = 1;
     return 0;

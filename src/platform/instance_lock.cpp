@@ -109,11 +109,17 @@ InstanceLock::Result InstanceLock::try_acquire(std::string_view name) {
             ::close(fd);
             continue;
         }
-        // Record who holds the lock, for people looking at the folder.
-        if (::ftruncate(fd, 0) == 0) {
+        // Record who holds the lock, for people looking at the folder. The
+        // text is written first and the file cut to it afterwards: a file
+        // cut to nothing and then closed makes ext4 write it out at once,
+        // which a start-up should not wait for.
+        {
             std::string info = std::to_string(::getpid()) + "\n" + std::string(name) + "\n";
-            ssize_t w = ::write(fd, info.data(), info.size());
-            (void)w;
+            const ssize_t w = ::pwrite(fd, info.data(), info.size(), 0);
+            if (w == ssize_t(info.size())) {
+                const int cut = ::ftruncate(fd, off_t(info.size()));
+                (void)cut;
+            }
         }
         fd_ = fd;
         name_ = std::string(name);

@@ -98,6 +98,9 @@ struct ShellHooks {
     std::function<int()> run_frame_passes;
     // Frame step 6: pending visibility and opacity take effect.
     std::function<void()> update_layers;
+    // At the start of the second frame: work that is started in the
+    // background but must not delay the first frame.
+    std::function<void()> second_frame;
     // True while a movie owns the screen (no drawing this frame).
     std::function<bool()> movie_owns_screen;
     // Frame step 7: composes window `index` (0..3) into its record's frame

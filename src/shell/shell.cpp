@@ -607,6 +607,7 @@ int frame_function() {
     // 1-2.
     ++s.frame_counter;
     plat().note_frame(s.frame_counter);
+    if (s.frame_counter == 2) call(h.second_frame);
     if (s.close_question_open) return 0;
     if (s.quit_requested) return 1;
     // 4.

@@ -22,6 +22,13 @@ void install_text_hooks() {
         if (r != 0) return r;
         return start_text_system();
     };
+    // The system's font list takes fontconfig several milliseconds to read:
+    // it is read on its own thread from the second frame on, or at once by
+    // the first text command that needs it before then.
+    h.second_frame = [previous = h.second_frame] {
+        begin_font_list();
+        if (previous) previous();
+    };
     h.unload_libraries = [previous = h.unload_libraries] {
         stop_text_system();
         if (previous) previous();

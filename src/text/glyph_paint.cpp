@@ -116,6 +116,7 @@ inline uint32_t composite(uint32_t d, uint32_t s, uint32_t colour) {
 bool paint_glyph(Layer& layer, const GlyphBitmap& glyph, int64_t x, int64_t y, int32_t size, int32_t height,
                  int32_t direction, const CornerColours& corners, bool antialias, int32_t blend) {
     if (!layer.pixels || size <= 0 || height <= 0 || size > kMaxGlyphSize || height > kMaxGlyphSize) return false;
+    layer.pixels_zero = 0;
     // Rows map from the cell onto the glyph through q = height * 100 / size;
     // a q of 0 (a cell far flatter than the glyph) maps no rows.
     const int32_t q = height * 100 / size;

@@ -191,13 +191,19 @@ void reset_message() {
     TextMessageRecord& m = message_record();
     m.finished = 0;
     m.waiting = 0;
+    // Steps and text bytes are only ever written at the end of what is
+    // there, so everything past the counts is still clear: only the part in
+    // use is cleared (the whole arrays are large, and a fresh record's pages
+    // are not touched at all).
+    const size_t steps = size_t(std::clamp(m.step_count, 0, kMessageStepCapacity));
+    std::fill_n(m.steps.begin(), steps, MessageStep{});
+    const size_t bytes = size_t(std::clamp(m.text_length + 1, 0, int32_t(m.text.size())));
+    std::fill_n(m.text.begin(), bytes, char(0));
     m.text_length = 0;
     m.step_count = 0;
     m.read_position = 0;
     m.play_index = 0;
     m.restart_timer = 1;
-    m.text.fill(0);
-    m.steps.fill(MessageStep{});
 }
 
 void reset_message_system() {

@@ -111,8 +111,8 @@ void install_text_system() {
 
 namespace {
 
-// The font list being built at start-up, and whether the slots still wait
-// for it. Guarded by g_fonts_mutex.
+// Whether the style slots still wait for the font list, and the thread
+// that may be building it. Guarded by g_fonts_mutex.
 std::mutex g_fonts_mutex;
 std::thread g_font_thread;
 std::atomic<bool> g_fonts_pending{false};
@@ -124,9 +124,14 @@ int start_text_system() {
     reset_text_style_looks();
     reset_message_system();
     std::lock_guard<std::mutex> lock(g_fonts_mutex);
-    g_font_thread = std::thread([] { build_font_list(); });
     g_fonts_pending = true;
     return 0;
+}
+
+void begin_font_list() {
+    std::lock_guard<std::mutex> lock(g_fonts_mutex);
+    if (!g_fonts_pending || g_font_thread.joinable()) return;
+    g_font_thread = std::thread([] { build_font_list(); });
 }
 
 void ensure_text_system() {
@@ -134,11 +139,17 @@ void ensure_text_system() {
     std::lock_guard<std::mutex> lock(g_fonts_mutex);
     if (!g_fonts_pending) return;
     if (g_font_thread.joinable()) g_font_thread.join();
+    else build_font_list();
     reset_text_styles();
     g_fonts_pending.store(false, std::memory_order_release);
 }
 
 void stop_text_system() {
+    // A list nobody has asked for is not read just to be dropped.
+    {
+        std::lock_guard<std::mutex> lock(g_fonts_mutex);
+        if (g_fonts_pending && !g_font_thread.joinable()) g_fonts_pending = false;
+    }
     ensure_text_system();
     reset_message_system();
     shutdown_glyph_rasteriser();

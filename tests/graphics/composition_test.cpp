@@ -64,8 +64,11 @@ protected:
         return find_node(layer_root(), path, set ? kFindFolder : kFindLeaf);
     }
     Layer& root() { return *layer_of(w0); }
+    // Writes the root's pixels directly, as a writer other than
+    // composition does (it then no longer counts as all zero).
     void fill_root(uint32_t v) {
         for (int i = 0; i < kW * kH; ++i) std::memcpy(root().pixels + size_t(i) * 4, &v, 4);
+        root().pixels_zero = 0;
     }
     int compose() { return compose_layer_set(w0, false); }
     std::vector<int> reports() const {
@@ -162,6 +165,25 @@ TEST_F(CompositionTest, ChildrenThatShowNothingAreNotDrawn) {
         delete_layer_node(node("W0/a"));
     }
     EXPECT_TRUE(reports().empty());
+}
+
+// A new set's block comes zeroed and is composed without being cleared;
+// once a child has been drawn into it, what the child leaves behind is
+// cleared like any other content.
+TEST_F(CompositionTest, AFreshSetIsNotClearedButWhatChildrenLeaveIs) {
+    EXPECT_EQ(root().pixels_zero, 1);
+    ASSERT_EQ(compose(), 0);
+    EXPECT_EQ(root().pixels_zero, 1);
+    EXPECT_EQ(px(root(), 0, 0), 0u);
+    solid("W0/a", 1, 4, 4, 2, 2, 0xFF0000FF);
+    ASSERT_EQ(compose(), 0);
+    EXPECT_EQ(root().pixels_zero, 0);
+    EXPECT_EQ(px(root(), 3, 3), 0xFF0000FFu);
+    delete_layer_node(node("W0/a"));
+    root().dirty_rect = {0, 0, kW - 1, kH - 1};
+    root().dirty_valid = 1;
+    ASSERT_EQ(compose(), 0);
+    EXPECT_EQ(px(root(), 3, 3), 0u);
 }
 
 TEST_F(CompositionTest, RuleLayerMustMatchTheChildsSize) {

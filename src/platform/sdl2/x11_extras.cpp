@@ -12,11 +12,83 @@
 
 #include <cstring>
 
+#ifdef QZ_X11
+#include <dlfcn.h>
+#endif
+
 namespace qz::x11 {
 
 #ifdef QZ_X11
 
 namespace {
+
+// The X11 calls made here, reached through a table filled on first use
+// (dlopen of libX11 and libXext, which SDL loads anyway when it opens an X
+// display), so that a headless run maps neither.
+#define QZ_X11_FUNCTIONS(X) \
+    X(XAllocClassHint)      \
+    X(XAllocSizeHints)      \
+    X(XConfigureWindow)     \
+    X(XFlush)               \
+    X(XFree)                \
+    X(XGetWMNormalHints)    \
+    X(XGetWindowProperty)   \
+    X(XInternAtom)          \
+    X(XMoveResizeWindow)    \
+    X(XSetClassHint)        \
+    X(XSetWMNormalHints)
+#define QZ_XEXT_FUNCTIONS(X)     \
+    X(XShapeCombineMask)         \
+    X(XShapeCombineRectangles)   \
+    X(XShapeQueryExtension)
+
+struct Api {
+#define QZ_X11_ENTRY(name) decltype(&::name) name = nullptr;
+    QZ_X11_FUNCTIONS(QZ_X11_ENTRY)
+    QZ_XEXT_FUNCTIONS(QZ_X11_ENTRY)
+#undef QZ_X11_ENTRY
+};
+
+// The table, or null when the libraries or one of the calls are missing
+// (the features here are then left out).
+const Api* api() {
+    static const Api* loaded = [] () -> const Api* {
+        static Api a;
+        void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        void* xext = dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!x11 || !xext) return nullptr;
+        bool complete = true;
+#define QZ_X11_RESOLVE_IN(lib, name)                                \
+    a.name = reinterpret_cast<decltype(a.name)>(dlsym(lib, #name)); \
+    complete = complete && a.name;
+#define QZ_X11_RESOLVE(name) QZ_X11_RESOLVE_IN(x11, name)
+#define QZ_XEXT_RESOLVE(name) QZ_X11_RESOLVE_IN(xext, name)
+        QZ_X11_FUNCTIONS(QZ_X11_RESOLVE)
+        QZ_XEXT_FUNCTIONS(QZ_XEXT_RESOLVE)
+#undef QZ_XEXT_RESOLVE
+#undef QZ_X11_RESOLVE
+#undef QZ_X11_RESOLVE_IN
+        return complete ? &a : nullptr;
+    }();
+    return loaded;
+}
+
+// The calls below keep their X11 names and go through the table, which
+// handle_of has found loaded.
+#define XAllocClassHint api()->XAllocClassHint
+#define XAllocSizeHints api()->XAllocSizeHints
+#define XConfigureWindow api()->XConfigureWindow
+#define XFlush api()->XFlush
+#define XFree api()->XFree
+#define XGetWMNormalHints api()->XGetWMNormalHints
+#define XGetWindowProperty api()->XGetWindowProperty
+#define XInternAtom api()->XInternAtom
+#define XMoveResizeWindow api()->XMoveResizeWindow
+#define XSetClassHint api()->XSetClassHint
+#define XSetWMNormalHints api()->XSetWMNormalHints
+#define XShapeCombineMask api()->XShapeCombineMask
+#define XShapeCombineRectangles api()->XShapeCombineRectangles
+#define XShapeQueryExtension api()->XShapeQueryExtension
 
 struct Handle {
     Display* display = nullptr;
@@ -24,7 +96,7 @@ struct Handle {
 };
 
 bool handle_of(SDL_Window* w, Handle& h) {
-    if (!w) return false;
+    if (!w || !api()) return false;
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) return false;

@@ -798,6 +798,10 @@ struct RunOp {
     const int64_t* a = nullptr;  // and its operands
     const int64_t* b = nullptr;
     int64_t k = 0;
+    double* ftarget = nullptr;  // a direct float step: the same in float
+    const double* fa = nullptr;
+    const double* fb = nullptr;
+    double fk = 0.0, fk2 = 0.0;
     // A general step: the elements its target and value read.
     int64_t el[2] = {0, 0};
     // The facts the step leaves for the next evaluation to follow, when it
@@ -895,6 +899,66 @@ struct OpTable {
     static constexpr std::array<OpFn, kIntCodes> ab = op_int_fns<Op, kValAB>(IntCodes{});
 };
 
+// An element of a one-dimensional integer array as the target, its
+// subscript a variable or a constant, checked as the general way checks
+// it; the value through its evaluation.
+template <uint8_t Op>
+int op_int_element(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    const int64_t sub = o.a ? *o.a : o.k;
+    const Resolved& t = run.r[st.target_slot];
+    if (t.dim0 == 0 || uint64_t(uint32_t(sub)) > t.dim0 - 1) return kBefore;  // 107010: the general way
+    CachedCell c;
+    if (!st.value.fn(st.value, run.r, c, o.el[1])) return kBefore;
+    o.el[0] = sub;
+    if (sub >= 0 && sub < t.count) apply_int(Op, t.ints[sub], st.value.float_mode ? double_to_int64(c.f) : c.i);
+    return kNext;
+}
+
+// Float values of the direct steps: as the integer ones, and the two
+// trees (a op k) op2 k2 and a op2 (b op k).
+enum : uint8_t { kFValK, kFValA, kFValAK, kFValKB, kFValAB, kFValAKK, kFValABK };
+
+template <uint8_t Shape, uint8_t Code, uint8_t Code2>
+inline double direct_float(const RunOp& o) {
+    auto f = [](uint8_t, double v) {
+        CachedCell c;
+        c.f = v;
+        return c;
+    };
+    if constexpr (Shape == kFValK) return o.fk;
+    else if constexpr (Shape == kFValA) return *o.fa;
+    else if constexpr (Shape == kFValAK) return binary<Code>(f(0, *o.fa), f(0, o.fk)).f;
+    else if constexpr (Shape == kFValKB) return binary<Code>(f(0, o.fk), f(0, *o.fb)).f;
+    else if constexpr (Shape == kFValAB) return binary<Code>(f(0, *o.fa), f(0, *o.fb)).f;
+    else if constexpr (Shape == kFValAKK) return binary<Code2>(binary<Code>(f(0, *o.fa), f(0, o.fk)), f(0, o.fk2)).f;
+    else return binary<Code2>(f(0, *o.fa), binary<Code>(f(0, *o.fb), f(0, o.fk))).f;
+}
+
+template <uint8_t Op, uint8_t Shape, uint8_t Code, uint8_t Code2>
+int op_direct_float(RunOp& o, Runner&) {
+    apply_float(Op, *o.ftarget, direct_float<Shape, Code, Code2>(o));
+    return kNext;
+}
+
+// The four float operations + - * / (kAddF .. kDivF) by index.
+template <uint8_t Op, uint8_t Shape, size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> op_float_fns(std::index_sequence<I...>) {
+    return {&op_direct_float<Op, Shape, uint8_t(cached::kAddF + I % 4), uint8_t(cached::kAddF + I / 4)>...};
+}
+
+template <uint8_t Op>
+struct FloatOpTable {
+    static constexpr OpFn k = &op_direct_float<Op, kFValK, 0, 0>;
+    static constexpr OpFn a = &op_direct_float<Op, kFValA, 0, 0>;
+    static constexpr std::array<OpFn, 4> ak = op_float_fns<Op, kFValAK>(std::make_index_sequence<4>{});
+    static constexpr std::array<OpFn, 4> kb = op_float_fns<Op, kFValKB>(std::make_index_sequence<4>{});
+    static constexpr std::array<OpFn, 4> ab = op_float_fns<Op, kFValAB>(std::make_index_sequence<4>{});
+    // Index: inner code + 4 * outer code.
+    static constexpr std::array<OpFn, 16> akk = op_float_fns<Op, kFValAKK>(std::make_index_sequence<16>{});
+    static constexpr std::array<OpFn, 16> abk = op_float_fns<Op, kFValABK>(std::make_index_sequence<16>{});
+};
+
 // A float variable (no element) as the target, the value through its
 // evaluation.
 template <uint8_t Op>
@@ -921,15 +985,98 @@ const int64_t* direct_operand(const Leaf& l, const Resolved* r) {
     return l.k.i <= v.count ? v.ints + (l.k.i - 1) : &kNoValue;
 }
 
+// The storage of a float operand read in float arithmetic, or null.
+const double* direct_float_operand(const Leaf& l, const Resolved* r) {
+    if (!l.float_mode || l.kind != kLeafVar || l.int_var) return nullptr;
+    return r[l.slot].floats;
+}
+
+// A float step over float variables and constants with + - * /.
+void prepare_float_op(RunOp& o, const Step& st, const Resolved* r) {
+    const Expr& e = st.value;
+    const Resolved& t = r[st.target_slot];
+    if (!e.float_mode || !e.source || !e.source->facts.known || t.count <= 0 || !t.floats) return;
+    auto code_of = [](uint8_t op) { return (op >= cached::kAddF && op <= cached::kDivF) ? int(op - cached::kAddF) : -1; };
+    // A constant's cell is read as it stands, as the evaluation reads it.
+    auto constant = [](const Leaf& l, double& k) {
+        if (l.kind != kLeafConst) return false;
+        k = l.k.f;
+        return true;
+    };
+    const Leaf& x = e.leaf[0];
+    const Leaf& y = e.leaf[1];
+    const Leaf& z = e.leaf[2];
+    const int code = code_of(e.op);
+    const int code2 = code_of(e.op2);
+    int shape = -1;
+    switch (e.shape) {
+    case kShapeConst:
+        if (e.leaf[0].kind == kLeafConst) {
+            o.fk = e.leaf[0].k.f;
+            shape = kFValK;
+        }
+        break;
+    case kShapeLeaf:
+        if ((o.fa = direct_float_operand(x, r))) shape = kFValA;
+        break;
+    case kShapeBinary:
+        if (code < 0) break;
+        if (constant(x, o.fk)) {
+            if ((o.fb = direct_float_operand(y, r))) shape = kFValKB;
+        } else if ((o.fa = direct_float_operand(x, r))) {
+            if (constant(y, o.fk)) shape = kFValAK;
+            else if ((o.fb = direct_float_operand(y, r))) shape = kFValAB;
+        }
+        break;
+    case kShapeTree3:
+        if (code < 0 || code2 < 0 || !(o.fa = direct_float_operand(x, r))) break;
+        if (!e.right && constant(y, o.fk) && constant(z, o.fk2)) shape = kFValAKK;
+        else if (e.right && (o.fb = direct_float_operand(y, r)) && constant(z, o.fk)) shape = kFValABK;
+        break;
+    default: break;
+    }
+    if (shape < 0) return;
+    o.ftarget = t.floats;
+    const size_t one = size_t(code), two = size_t(code + 4 * code2);
+    auto pick = [&](auto table) -> OpFn {
+        using T = decltype(table);
+        switch (shape) {
+        case kFValK: return T::k;
+        case kFValA: return T::a;
+        case kFValAK: return T::ak[one];
+        case kFValKB: return T::kb[one];
+        case kFValAB: return T::ab[one];
+        case kFValAKK: return T::akk[two];
+        default: return T::abk[two];
+        }
+    };
+    switch (st.op) {
+    case kOpStore: o.fn = pick(FloatOpTable<kOpStore>{}); break;
+    case kOpAdd: o.fn = pick(FloatOpTable<kOpAdd>{}); break;
+    case kOpSub: o.fn = pick(FloatOpTable<kOpSub>{}); break;
+    default: o.fn = pick(FloatOpTable<kOpMul>{}); break;
+    }
+}
+
 // Chooses how a step runs in this run of the program.
 void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     o.st = &st;
     o.fn = &op_general;
-    if (st.element || st.op > kOpMul) return;
+    if (st.op > kOpMul) return;
+    if (st.element) {
+        if (st.is_float || !r[st.target_slot].ints) return;
+        static constexpr OpFn elements[] = {&op_int_element<kOpStore>, &op_int_element<kOpAdd>,
+                                            &op_int_element<kOpSub>, &op_int_element<kOpMul>};
+        o.a = st.target.sub_var ? r[st.target.sub_slot].ints : nullptr;
+        o.k = st.target.k.i;
+        o.fn = elements[st.op];
+        return;
+    }
     if (st.is_float) {
         static constexpr OpFn floats[] = {&op_float<kOpStore>, &op_float<kOpAdd>, &op_float<kOpSub>,
                                           &op_float<kOpMul>};
         o.fn = floats[st.op];
+        prepare_float_op(o, st, r);
         return;
     }
     const Expr& e = st.value;
