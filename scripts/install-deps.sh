@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build pkg-config g++ make
   libsdl2-dev
   libegl-dev libgles-dev libgl-dev libegl-mesa0 libgl1-mesa-dri
-  libfreetype-dev libfontconfig-dev libharfbuzz-dev
+  libfreetype-dev libfontconfig-dev libharfbuzz-dev libbrotli-dev libexpat1-dev
   fonts-ipafont-gothic fonts-ipafont-mincho
   libavcodec-dev libavformat-dev libswscale-dev libswresample-dev libavutil-dev
   libvorbis-dev libogg-dev

@@ -771,12 +771,20 @@ inline void write_values(const IntPassView& v, const int64_t* values, uint8_t& c
 
 // A fused call as the loop enters: the callee's frame and the storage its
 // return reads.
+constexpr size_t kMaxDirectValues = 4;
+
+struct DirectValue;
+
 struct FusedRun {
     const ReturnProgram* ret = nullptr;  // null: through the call's fast path
     ScriptBody* target = nullptr;
     uint16_t script_no = 0;
     CallFrame* callee = nullptr;
     Resolved r[kMaxReturnSlots];
+    // Set when every value passed and returned has a direct form (below).
+    bool direct = false;
+    DirectValue* params = nullptr;  // kMaxDirectValues each, in the run's storage
+    DirectValue* rets = nullptr;
 };
 
 struct RunOp;
@@ -1058,6 +1066,60 @@ void prepare_float_op(RunOp& o, const Step& st, const Resolved* r) {
     }
 }
 
+// An integer value evaluated straight from its operands' storage: a
+// constant, one operand, or an integer operation on an operand and a
+// constant or on two operands (the shapes of the direct steps).
+struct DirectValue {
+    uint8_t shape = kValK;
+    uint8_t code = 0;  // kAddI .. kLOrI
+    int64_t k = 0;
+    const int64_t* a = nullptr;
+    const int64_t* b = nullptr;
+};
+
+inline int64_t direct_int(const DirectValue& v) {
+    switch (v.shape) {
+    case kValK: return v.k;
+    case kValA: return *v.a;
+    case kValAK: return cached::int_binary(v.code, *v.a, v.k);
+    case kValKB: return cached::int_binary(v.code, v.k, *v.b);
+    default: return cached::int_binary(v.code, *v.a, *v.b);
+    }
+}
+
+// The direct form of an integer expression over the resolved storage;
+// false when it has none.
+bool direct_int_value(const Expr& e, const Resolved* r, DirectValue& v) {
+    if (e.float_mode) return false;
+    const Leaf& x = e.leaf[0];
+    const Leaf& y = e.leaf[1];
+    switch (e.shape) {
+    case kShapeConst:
+        v.shape = kValK;
+        v.k = x.k.i;
+        return true;
+    case kShapeLeaf:
+        v.shape = kValA;
+        return (v.a = direct_operand(x, r)) != nullptr;
+    case kShapeBinary:
+        if (e.op < cached::kAddI || e.op > cached::kLOrI) return false;
+        v.code = e.op;
+        if (x.kind == kLeafConst) {
+            v.shape = kValKB;
+            v.k = x.k.i;
+            return !x.float_mode && (v.b = direct_operand(y, r)) != nullptr;
+        }
+        if (y.kind == kLeafConst) {
+            v.shape = kValAK;
+            v.k = y.k.i;
+            return !y.float_mode && (v.a = direct_operand(x, r)) != nullptr;
+        }
+        v.shape = kValAB;
+        return (v.a = direct_operand(x, r)) != nullptr && (v.b = direct_operand(y, r)) != nullptr;
+    default: return false;
+    }
+}
+
 // Chooses how a step runs in this run of the program.
 void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     o.st = &st;
@@ -1083,37 +1145,14 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     const Resolved& t = r[st.target_slot];
     // The value's facts must not depend on what it reads, the target must
     // hold its element, and the arithmetic must be integer.
-    if (e.float_mode || !e.source || !e.source->facts.known || t.count <= 0 || !t.ints) return;
-    int shape = -1;
-    uint8_t code = 0;
-    const Leaf& x = e.leaf[0];
-    const Leaf& y = e.leaf[1];
-    switch (e.shape) {
-    case kShapeConst:
-        shape = kValK;
-        o.k = e.leaf[0].k.i;
-        break;
-    case kShapeLeaf:
-        if ((o.a = direct_operand(x, r))) shape = kValA;
-        break;
-    case kShapeBinary:
-        if (e.op < cached::kAddI || e.op > cached::kLOrI) break;
-        code = uint8_t(e.op - cached::kAddI);
-        if (x.kind == kLeafConst) {
-            if (x.float_mode || !(o.b = direct_operand(y, r))) break;
-            o.k = x.k.i;
-            shape = kValKB;
-        } else if (y.kind == kLeafConst) {
-            if (y.float_mode || !(o.a = direct_operand(x, r))) break;
-            o.k = y.k.i;
-            shape = kValAK;
-        } else if ((o.a = direct_operand(x, r)) && (o.b = direct_operand(y, r))) {
-            shape = kValAB;
-        }
-        break;
-    default: break;
-    }
-    if (shape < 0) return;
+    if (!e.source || !e.source->facts.known || t.count <= 0 || !t.ints) return;
+    DirectValue v;
+    if (!direct_int_value(e, r, v)) return;
+    const int shape = v.shape;
+    const uint8_t code = uint8_t(v.code - cached::kAddI);
+    o.k = v.k;
+    o.a = v.a;
+    o.b = v.b;
     o.target = t.ints;
     auto pick = [&](auto table) -> OpFn {
         using T = decltype(table);
@@ -1151,6 +1190,24 @@ int op_call(RunOp& o, Runner& run) {
     return kNext;
 }
 
+// The evaluator's facts after a fused call: those of its last evaluation,
+// left for later when they replace all that came before.
+inline void fused_facts(RunOp& o, Runner& run, const FusedCall& fc, const ReturnProgram& rp) {
+    static const CachedScratch none{};
+    if (rp.covers_all) {
+        o.pending = rp.facts;
+    } else if (rp.facts) {
+        run.facts_before(op_index(o, run));
+        if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
+        if (rp.view.facts) commit_facts(*rp.view.facts, none);
+        o.pending = nullptr;
+    } else {
+        // Nothing evaluated: the facts before the call stay the last ones.
+        o.pending = nullptr;
+        run.facts_before(op_index(o, run));
+    }
+}
+
 // A call and the return its routine starts with, as their fast paths would
 // run them one after the other.
 int op_fused_call(RunOp& o, Runner& run) {
@@ -1186,18 +1243,35 @@ int op_fused_call(RunOp& o, Runner& run) {
     }
     write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
     run.sched.current_pc = rp.entry;
-    if (rp.covers_all) {
-        o.pending = rp.facts;
-    } else if (rp.facts) {
-        run.facts_before(op_index(o, run));
-        if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
-        if (rp.view.facts) commit_facts(*rp.view.facts, none);
-        o.pending = nullptr;
-    } else {
-        // Nothing evaluated: the facts before the call stay the last ones.
-        o.pending = nullptr;
-        run.facts_before(op_index(o, run));
-    }
+    fused_facts(o, run, fc, rp);
+    return kNext;
+}
+
+// The same when every value has a direct form: nothing can fail.
+int op_fused_direct(RunOp& o, Runner& run) {
+    if (run.quit.load(std::memory_order_relaxed)) [[unlikely]]
+        return op_call(o, run);
+    const Step& st = *o.st;
+    const FusedCall& fc = run.p.fused[size_t(st.fused)];
+    const FusedRun& f = run.fused[size_t(st.fused)];
+    const ReturnProgram& rp = *f.ret;
+    Task& t = run.t;
+    CallFrame& here = run.here;
+    CallFrame& callee = *f.callee;
+    const IntPassView& pv = fc.view.pass;
+    int64_t in[kMaxDirectValues];
+    for (size_t i = 0; i < pv.n; ++i) in[i] = direct_int(f.params[i]);
+    write_values(pv, in, callee.in_count, callee.in_int, callee.in_given);
+    here.return_index = fc.view.return_index;
+    here.return_script = t.script_no;
+    here.call_line = fc.view.line;
+    here.caller_block_depth = uint8_t(t.block_depth);
+    here.caller_loop_depth = uint8_t(t.loop_depth);
+    int64_t out[kMaxDirectValues];
+    for (size_t j = 0; j < rp.view.n; ++j) out[j] = direct_int(f.rets[j]);
+    write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
+    run.sched.current_pc = rp.entry;
+    fused_facts(o, run, fc, rp);
     return kNext;
 }
 
@@ -1219,6 +1293,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     Resolved r[kMaxSlots];
     if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, r)) return LoopResult::kUnusable;
     FusedRun fused[kMaxFused];
+    DirectValue direct_values[kMaxFused][2][kMaxDirectValues];
     if (depth + 1 < kMaxCallDepth) {
         const ScriptSet& set = script_set();
         for (size_t j = 0; j < p.fused.size(); ++j) {
@@ -1233,6 +1308,19 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             f.ret = rp;
             f.target = set.bodies[label.script_no].get();
             f.script_no = label.script_no;
+            // Values with direct forms: the call runs without evaluations.
+            const FusedCall& fc = p.fused[j];
+            f.params = direct_values[j][0];
+            f.rets = direct_values[j][1];
+            f.direct = fc.view.pass.n <= kMaxDirectValues && rp->view.n <= kMaxDirectValues;
+            for (size_t i = 0; f.direct && i < fc.view.pass.n; ++i) {
+                if (!fc.view.pass.expr[i]) f.params[i] = DirectValue{kValK, 0, fc.view.pass.k[i], nullptr, nullptr};
+                else f.direct = direct_int_value(fc.params[i], r, f.params[i]);
+            }
+            for (size_t i = 0; f.direct && i < rp->view.n; ++i) {
+                if (!rp->view.expr[i]) f.rets[i] = DirectValue{kValK, 0, rp->view.k[i], nullptr, nullptr};
+                else f.direct = direct_int_value(rp->values[i], f.r, f.rets[i]);
+            }
         }
     }
     // The steps of this run, on the stack for the usual short bodies.
@@ -1249,7 +1337,8 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         const Step& st = p.steps[j];
         if (st.call) {
             ops[j].st = &st;
-            ops[j].fn = (st.fused >= 0 && fused[size_t(st.fused)].ret) ? &op_fused_call : &op_call;
+            const FusedRun* f = st.fused >= 0 ? &fused[size_t(st.fused)] : nullptr;
+            ops[j].fn = (f && f->ret) ? (f->direct ? &op_fused_direct : &op_fused_call) : &op_call;
         } else {
             prepare_op(ops[j], st, r);
         }
