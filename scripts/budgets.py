@@ -3,10 +3,12 @@
 
     python3 scripts/budgets.py [--runs N] [--qzrun build/bin/qzrun]
 
-1. Start to first presented frame, headless: the whole process of
-   `qzrun --headless --frames 1` (wall time, start to exit) and the state
+1. Start to first presented frame, headless: from the moment before the
+   process is started to the first present (the state dump's
+   `timing.first_present_clock_ms`, on the same monotonic clock), the
    dump's `timing.first_present_ms` (from the start of the run, after the
-   program has been loaded), medians of N runs.
+   program has been loaded) and the whole process of
+   `qzrun --headless --frames 1` (start to exit), medians of N runs.
 2. The same under Xvfb with the SDL2 window (`xvfb-run`), when installed.
 3. Frame work of the demo's busiest part (the park scene: two characters
    sliding in and fading while text types over the music), headless:
@@ -28,6 +30,8 @@ import time
 def run(cmd):
     """Runs cmd; returns its wall time in ms and its own peak resident set
     in KiB (of the process started, not of its children)."""
+    global last_spawn_clock_ms
+    last_spawn_clock_ms = time.clock_gettime_ns(time.CLOCK_MONOTONIC) / 1e6
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _pid, status, usage = os.wait4(p.pid, 0)
@@ -36,6 +40,11 @@ def run(cmd):
     if p.returncode != 0:
         raise SystemExit("%s ended with status %d" % (" ".join(cmd), p.returncode))
     return wall, usage.ru_maxrss
+
+
+# The monotonic clock just before the last process was started (qzrun's
+# steady clock is the same clock).
+last_spawn_clock_ms = 0.0
 
 
 def timing(path):
@@ -69,15 +78,20 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qz-budgets-")
     dump = os.path.join(tmp, "state.json")
 
-    walls, firsts = [], []
+    walls, firsts, from_start = [], [], []
     for _ in range(a.runs):
         wall, _peak = run([qz] + game + ["--headless", "--frames", "1", "--dump-state", dump])
         walls.append(wall)
-        firsts.append(timing(dump)["timing"]["first_present_ms"])
+        t = timing(dump)["timing"]
+        firsts.append(t["first_present_ms"])
+        from_start.append(t["first_present_clock_ms"] - last_spawn_clock_ms)
     loads = [run([qz, "--version"])[0] for _ in range(a.runs)]
-    print("first frame, headless: run start to first present %.1f ms; program load and exit alone "
-          "(qzrun --version) %.1f ms; whole process of one frame start to exit %.1f ms (medians of %d)"
-          % (statistics.median(firsts), statistics.median(loads), statistics.median(walls), a.runs))
+    baseline = [run(["/bin/true"])[0] for _ in range(a.runs)]
+    print("first frame, headless: process start to first present %.1f ms (of which starting any process "
+          "from here, /bin/true start to exit, takes %.1f ms); run start to first present %.1f ms; "
+          "qzrun --version start to exit %.1f ms; one-frame run start to exit %.1f ms (medians of %d)"
+          % (statistics.median(from_start), statistics.median(baseline), statistics.median(firsts),
+             statistics.median(loads), statistics.median(walls), a.runs))
 
     if shutil.which("xvfb-run"):
         firsts = []

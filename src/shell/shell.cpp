@@ -57,6 +57,10 @@ Shell* g_shell = nullptr;
 struct FrameTiming {
     std::chrono::steady_clock::time_point run_start{};
     int64_t first_present_us = -1;
+    // The same moment on the system's monotonic clock, so that a harness
+    // that read that clock before starting the process can measure from
+    // the process start.
+    int64_t first_present_clock_us = -1;
     uint64_t frames = 0;
     int64_t total_us = 0;
     int64_t worst_us = 0;
@@ -667,6 +671,9 @@ int frame_function() {
         if (g_timing.first_present_us < 0) {
             std::lock_guard<std::mutex> lock(FrameWorkTimer::mutex());
             g_timing.first_present_us = micros_since(g_timing.run_start);
+            g_timing.first_present_clock_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                                  .count();
         }
     }
     // 13.
@@ -740,6 +747,8 @@ void register_shell_state_sections() {
         std::lock_guard<std::mutex> lock(FrameWorkTimer::mutex());
         w.begin_object();
         w.member("first_present_ms", g_timing.first_present_us < 0 ? -1.0 : g_timing.first_present_us / 1000.0);
+        w.member("first_present_clock_ms",
+                 g_timing.first_present_clock_us < 0 ? -1.0 : g_timing.first_present_clock_us / 1000.0);
         w.member("frames_timed", g_timing.frames);
         w.member("frame_work_mean_ms",
                  g_timing.frames ? double(g_timing.total_us) / double(g_timing.frames) / 1000.0 : 0.0);

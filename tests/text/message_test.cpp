@@ -341,6 +341,15 @@ TEST_F(Message, StepListIsBounded) {
     reset_message();
     EXPECT_TRUE(append_message_characters(std::string("a\tb\xB1") + sj("あ"), true));
     EXPECT_EQ(message_text(), "a b " + sj("あ"));
+    // A reset after a full list leaves every step and text byte past the
+    // new message clear (the play-out reads the step after the last one).
+    reset_message();
+    EXPECT_TRUE(append_message_characters("xy", false));
+    for (int i = m.step_count; i < kMessageStepCapacity; ++i) {
+        ASSERT_EQ(m.steps[size_t(i)].code, 0) << i;
+        ASSERT_EQ(m.steps[size_t(i)].height, 0) << i;
+    }
+    for (size_t i = 2; i < m.text.size(); ++i) ASSERT_EQ(m.text[i], 0) << i;
 }
 
 TEST_F(Message, TargetPathSurvivesForSaving) {
