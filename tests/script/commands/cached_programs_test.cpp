@@ -297,9 +297,38 @@ private:
     bool in_sub_ = false;
 };
 
+// Every call frame up to one below each task's depth (the frame its last
+// call wrote), with all it holds: calls made by the fast paths and by loop
+// programs must leave them exactly as the general handlers do.
+void append_frames(const NamedNode* node, std::string& out) {
+    for (; node; node = node->next_sibling) {
+        if (const Task* t = task_of(node)) {
+            out += node->name + ":";
+            for (int k = 0; k <= t->call_depth + 1 && k < kMaxCallDepth; ++k) {
+                // A frame not made yet reads as an empty one.
+                static const CallFrame empty;
+                const CallFrame* f = t->call_frames[size_t(k)] ? t->call_frames[size_t(k)].get() : &empty;
+                out += " [" + std::to_string(k) + " " + std::to_string(f->caller_block_depth) + " " +
+                       std::to_string(f->caller_loop_depth) + " " + std::to_string(f->return_index) + " " +
+                       std::to_string(f->return_script) + " " + std::to_string(f->call_line) + " in " +
+                       std::to_string(f->in_count) + " out " + std::to_string(f->out_count);
+                for (size_t i = 0; i < size_t(kCallValues); ++i)
+                    out += " " + std::to_string(f->in_int[i]) + "/" + std::to_string(f->in_float[i]) + "/" +
+                           f->in_text[i] + "/" + std::to_string(f->in_given[i]) + "|" + std::to_string(f->out_int[i]) +
+                           "/" + std::to_string(f->out_float[i]) + "/" + f->out_text[i] + "/" +
+                           std::to_string(f->out_given[i]);
+                out += "]";
+            }
+            out += "\n";
+        }
+        append_frames(node->first_child, out);
+    }
+}
+
 struct RunState {
     std::string variables;
     std::string tasks;
+    std::string frames;
     std::vector<std::string> reports;
     EvaluatorFacts facts;
     bool quit = false;
@@ -340,6 +369,7 @@ protected:
         write_variables_json(w);
         out.variables = w.str();
         out.tasks = task_tree_json();
+        append_frames(scheduler_state().task_root, out.frames);
         out.facts = static_cast<const EvaluatorFacts&>(evaluator());
         out.quit = runtime_state().quit_requested.load();
         set_error_reporter(nullptr);
@@ -369,6 +399,7 @@ TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
         const RunState cached = run(files, true);
         EXPECT_EQ(cached.variables, general.variables) << main;
         EXPECT_EQ(cached.tasks, general.tasks) << main;
+        EXPECT_EQ(cached.frames, general.frames) << main;
         EXPECT_EQ(cached.reports, general.reports) << main;
         EXPECT_EQ(cached.quit, general.quit) << main;
         EXPECT_EQ(cached.facts.last_var, general.facts.last_var) << main;
