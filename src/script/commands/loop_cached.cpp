@@ -806,6 +806,13 @@ struct RunOp {
     const int64_t* a = nullptr;  // and its operands
     const int64_t* b = nullptr;
     int64_t k = 0;
+    // A direct element step: the element its value reads (array,
+    // subscript variable or constant), the value's shape and operation,
+    // and its other operand (b, or the constant k2).
+    const Resolved* earr = nullptr;
+    const int64_t* esub = nullptr;
+    int64_t ek = 0, k2 = 0;
+    uint8_t eshape = 0, ecode = 0;
     double* ftarget = nullptr;  // a direct float step: the same in float
     const double* fa = nullptr;
     const double* fb = nullptr;
@@ -920,6 +927,30 @@ int op_int_element(RunOp& o, Runner& run) {
     if (!st.value.fn(st.value, run.r, c, o.el[1])) return kBefore;
     o.el[0] = sub;
     if (sub >= 0 && sub < t.count) apply_int(Op, t.ints[sub], st.value.float_mode ? double_to_int64(c.f) : c.i);
+    return kNext;
+}
+
+// The same with a value that reads one element of an integer array: the
+// element alone (eshape 0), the element op an operand (1), or an operand
+// op the element (2), the element checked as the general way checks it.
+template <uint8_t Op>
+int op_element_direct(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    const int64_t sub = o.a ? *o.a : o.k;
+    const Resolved& t = run.r[st.target_slot];
+    if (t.dim0 == 0 || uint64_t(uint32_t(sub)) > t.dim0 - 1) return kBefore;  // 107010: the general way
+    const Resolved& arr = *o.earr;
+    const int64_t vsub = o.esub ? *o.esub : o.ek;
+    if (arr.dim0 == 0 || uint64_t(uint32_t(vsub)) > arr.dim0 - 1) return kBefore;
+    const int64_t x = (vsub >= 0 && vsub < arr.count) ? arr.ints[vsub] : 0;
+    int64_t v = x;
+    if (o.eshape != 0) {
+        const int64_t y = o.b ? *o.b : o.k2;
+        v = o.eshape == 1 ? cached::int_binary(o.ecode, x, y) : cached::int_binary(o.ecode, y, x);
+    }
+    o.el[0] = sub;
+    o.el[1] = vsub;
+    if (sub >= 0 && sub < t.count) apply_int(Op, t.ints[sub], v);
     return kNext;
 }
 
@@ -1120,6 +1151,47 @@ bool direct_int_value(const Expr& e, const Resolved* r, DirectValue& v) {
     }
 }
 
+// An integer array element as the target and a value that reads one
+// element with at most one integer operation: the direct element step.
+void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
+    const Expr& e = st.value;
+    if (e.float_mode) return;
+    auto element = [&](const Leaf& l) {
+        if (l.kind != kLeafElem || !l.int_var || l.float_mode || !r[l.slot].ints) return false;
+        o.earr = &r[l.slot];
+        o.esub = l.sub_var ? r[l.sub_slot].ints : nullptr;
+        o.ek = l.k.i;
+        return true;
+    };
+    auto operand = [&](const Leaf& l) {
+        if (l.kind == kLeafConst) {
+            if (l.float_mode) return false;
+            o.b = nullptr;
+            o.k2 = l.k.i;
+            return true;
+        }
+        return (o.b = direct_operand(l, r)) != nullptr;
+    };
+    bool ok = false;
+    if (e.shape == kShapeLeaf) {
+        o.eshape = 0;
+        ok = element(e.leaf[0]);
+    } else if (e.shape == kShapeBinary && e.op >= cached::kAddI && e.op <= cached::kLOrI) {
+        o.ecode = e.op;
+        if (element(e.leaf[0])) {
+            o.eshape = 1;
+            ok = operand(e.leaf[1]);
+        } else if (element(e.leaf[1])) {
+            o.eshape = 2;
+            ok = operand(e.leaf[0]);
+        }
+    }
+    if (!ok) return;
+    static constexpr OpFn fns[] = {&op_element_direct<kOpStore>, &op_element_direct<kOpAdd>,
+                                   &op_element_direct<kOpSub>, &op_element_direct<kOpMul>};
+    o.fn = fns[st.op];
+}
+
 // Chooses how a step runs in this run of the program.
 void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     o.st = &st;
@@ -1132,6 +1204,7 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
         o.a = st.target.sub_var ? r[st.target.sub_slot].ints : nullptr;
         o.k = st.target.k.i;
         o.fn = elements[st.op];
+        prepare_element_op(o, st, r);
         return;
     }
     if (st.is_float) {

@@ -95,10 +95,15 @@ private:
 
     std::string subscript(int limit, int depth) {
         // Mostly inside, now and then outside (107010) or negative.
-        const int k = pick(12);
+        const int k = pick(14);
         if (k == 0) return std::to_string(limit + pick(3));
         if (k == 1) return "-1";
         if (k < 7) return std::to_string(pick(limit));
+        // A variable: the loop counters run 0, 1, 2 ... (inside or not).
+        if (k >= 12) {
+            static const char* v[] = {"i1", "i2", "i3", "c"};
+            return v[pick(4)];
+        }
         if (depth <= 0) return std::to_string(pick(limit));
         return "(" + int_expr(depth - 1) + ") % " + std::to_string(limit);
     }
@@ -194,8 +199,19 @@ private:
             line(depth + 1, i + " += 1");
             ++loops_;
             for (int n = pick(3) + 1; n > 0; --n) {
-                switch (pick(5)) {
+                switch (pick(6)) {
                 case 0: line(depth + 1, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
+                case 4: {
+                    // An element from an element, alone or with one operation.
+                    static const char* bin[] = {"+", "-", "*", "/", "%", "&", "|", "<"};
+                    std::string value = "arr[" + subscript(5, 0) + "]";
+                    if (pick(3)) {
+                        const std::string other = pick(2) ? std::to_string(pick(9) - 2) : std::string(pick(2) ? "b" : "i1");
+                        value = pick(2) ? value + " " + bin[pick(8)] + " " + other : other + " " + bin[pick(8)] + " " + value;
+                    }
+                    line(depth + 1, "arr[" + subscript(5, 0) + "] " + int_ops[pick(4)] + " " + value);
+                    break;
+                }
                 case 1: {
                     // Every operator, on variables and elements.
                     const std::string target = pick(3) ? (pick(2) ? "c" : "b") : "arr[" + subscript(5, 1) + "]";
