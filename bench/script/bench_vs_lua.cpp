@@ -49,6 +49,7 @@ struct Program {
     std::string script;        // main.qzs: the body between SYSTEM_START and the wait
     std::string lua;           // defines the global function `run`
     int rounds;
+    std::string routines = "";  // more routines after ADD in main.qzs
 };
 
 std::string rounds_text(int n) { return std::to_string(n); }
@@ -83,6 +84,30 @@ const std::vector<Program>& programs() {
          "function run(n) local i, x, y = 0, 1.0, 0.0 while i < n do x = x * 1.000001 + 0.5; "
          "y = y + x / 3.0; i = i + 1 end return y end",
          kRounds},
+        // Beyond the five: a branch in the loop, a counted loop, nested
+        // loops, and a routine that works in a variable before returning.
+        {"Branch", "int i = 0\nint s = 0\n",
+         "    i = 0\n    s = 0\n    while i < " + rounds_text(kRounds) +
+             "\n        if i % 3 == 0\n            s += i\n        else\n            s -= 1\n        end\n"
+             "        i += 1\n    end\n",
+         "function run(n) local i, s = 0, 0 while i < n do if i % 3 == 0 then s = s + i else s = s - 1 end "
+         "i = i + 1 end return s end",
+         kRounds},
+        {"CountedLoop", "int s = 0\n",
+         "    s = 0\n    loop " + rounds_text(kRounds) + "\n        s += @loop_index * 2\n    end\n",
+         "function run(n) local s = 0 for k = 0, n - 1 do s = s + k * 2 end return s end", kRounds},
+        {"Nested", "int i = 0\nint j = 0\nint s = 0\n",
+         "    i = 0\n    s = 0\n    while i < 40\n        j = 0\n        while j < 25\n            s += i * j\n"
+             "            j += 1\n        end\n        i += 1\n    end\n",
+         "function run(n) local i, s = 0, 0 while i < 40 do local j = 0 while j < 25 do s = s + i * j; j = j + 1 end "
+         "i = i + 1 end return s end",
+         kRounds},
+        {"CallBody", "int i = 0\nint s = 0\nint t = 0\n",
+         "    i = 0\n    s = 0\n    while i < " + rounds_text(kRounds) +
+             "\n        call MUL(i, 3) -> s\n        i += 1\n    end\n",
+         "local function mul(a, b) local t = a * b; t = t + 1; return t end\n"
+         "function run(n) local i, s = 0, 0 while i < n do s = mul(i, 3); i = i + 1 end return s end",
+         kRounds, "MUL:\n    t = @in_int[1] * @in_int[2]\n    t += 1\n    return t\n"},
     };
     return p;
 }
@@ -102,7 +127,7 @@ void load_program(const Program& p) {
     const std::string project = std::string("script \"main.qzs\"\n") + p.declarations;
     const std::string main = "SYSTEM_START:\n" + p.script +
                              "    WAIT frames=1\n    jump SYSTEM_START\n"
-                             "ADD:\n    return @in_int[1] + @in_int[2]\n";
+                             "ADD:\n    return @in_int[1] + @in_int[2]\n" + p.routines;
     CompiledSetModel model;
     std::vector<AsmDiagnostic> diags;
     if (!assemble_project(asm_input_from_memory(project, {{"main.qzs", main}}), model, diags)) {

@@ -889,6 +889,19 @@ bool fast_var_const(const CachedExpr& e, CachedCell& out, CachedScratch&) {
     return true;
 }
 
+// (v op k) op2 k2 on an integer variable in integer arithmetic: the
+// conditions of branches and loops (`i % 3 == 0`, `n & 1 != 0`).
+template <uint8_t Code, uint8_t Code2>
+bool fast_int_var_const_const(const CachedExpr& e, CachedCell& out, CachedScratch&) {
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    CachedCell x, inner;
+    if (!read_scalar<VarType::Int, false>(table, count, e.leaf[0].var, x)) return false;
+    apply_binary<Code>(inner, x, e.leaf[1].k);
+    apply_binary<Code2>(out, inner, e.leaf[2].k);
+    return true;
+}
+
 template <VarType T, VarType U, bool F, uint8_t Code>
 bool fast_var_var(const CachedExpr& e, CachedCell& out, CachedScratch&) {
     int32_t count;
@@ -998,6 +1011,12 @@ template <VarType T, bool F, size_t... I>
 constexpr std::array<CachedNumberFn, sizeof...(I)> var_const_table(std::index_sequence<I...>) {
     return {&fast_var_const<T, F, uint8_t(I)>...};
 }
+// Integer operation codes kAddI .. kLOrI, inner code + 16 * outer code.
+constexpr size_t kIntOpCount = size_t(kLOrI - kAddI) + 1;
+template <size_t... I>
+constexpr std::array<CachedNumberFn, sizeof...(I)> int_tree_table(std::index_sequence<I...>) {
+    return {&fast_int_var_const_const<uint8_t(kAddI + I % kIntOpCount), uint8_t(kAddI + I / kIntOpCount)>...};
+}
 template <VarType T, VarType U, bool F, size_t... I>
 constexpr std::array<CachedNumberFn, sizeof...(I)> var_var_table(std::index_sequence<I...>) {
     return {&fast_var_var<T, U, F, uint8_t(I)>...};
@@ -1030,6 +1049,15 @@ CachedNumberFn fast_function(const CachedExpr& e) {
         if (a.frame == kInInt && b.frame == kInInt && a.var == b.var && !a.float_mode && !b.float_mode)
             return in_in[e.op];
         return ff[e.op];
+    }
+    if (e.shape == kShapeTree3) {
+        static constexpr auto trees = int_tree_table(std::make_index_sequence<kIntOpCount * kIntOpCount>{});
+        const CachedLeaf& c = e.leaf[2];
+        const auto int_code = [](uint8_t op) { return op >= kAddI && op <= kLOrI; };
+        if (!e.right && a.kind == kLeafVar && ai && !fm && b.kind == kLeafConst && c.kind == kLeafConst &&
+            !b.float_mode && !c.float_mode && int_code(e.op) && int_code(e.op2))
+            return trees[size_t(e.op - kAddI) + kIntOpCount * size_t(e.op2 - kAddI)];
+        return nullptr;
     }
     if (e.shape == kShapeLeaf && a.kind == kLeafVar) {
         if (ai) return fm ? &fast_var<VarType::Int, true> : &fast_var<VarType::Int, false>;
@@ -1118,6 +1146,7 @@ void pick_shape(CachedExpr& e) {
                         e.op = e.ops[i].code;
                         e.op2 = e.ops[j].code;
                         e.right = false;
+                        e.fast = fast_function(e);
                         return;
                     }
                 } else {

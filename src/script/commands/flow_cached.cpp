@@ -173,9 +173,18 @@ int else_if_fast(const void* decoded) {
     return 0;
 }
 
+// `else`: without records the general handler only checks the depth.
+int else_plain_fast(const void*) {
+    if (current().block_depth <= 0) return ELSE_IF();
+    return 0;
+}
+
 bool decode_else_if(CachedDecodeContext& c, DispatchEntry& entry) {
-    // Without records the general handler only checks the depth.
-    if (c.record_count() < 1) return false;
+    if (c.record_count() < 1) {
+        entry.fast = &else_plain_fast;
+        entry.decoded = nullptr;
+        return true;
+    }
     const ArgumentRecord* r = c.records();
     const uint8_t* p;
     uint32_t n;
