@@ -71,8 +71,18 @@ struct Expr {
     const CachedExpr* source = nullptr;  // for the facts
 };
 
+// Conditional blocks inside a loop program's body.
+enum : uint8_t { kStepPlain, kStepIf, kStepElse, kStepSkip, kStepEnd };
+
 struct Step {
     int32_t pc = 0;
+    // A conditional block instruction (the fields below the call's are
+    // unused then): an if's condition and the steps its else and end are.
+    uint8_t block = kStepPlain;
+    CachedExpr cond_source;
+    Expr cond;
+    int32_t else_step = -1;  // -1: none
+    int32_t end_step = -1;
     // A call: its fast path and decoded form (the other fields are unused),
     // and the call as the program runs it itself (index into `fused`, -1:
     // through its fast path).
@@ -405,6 +415,20 @@ bool eval_var_const_const(const Expr& e, const Resolved* r, CachedCell& out, int
     out = binary<Code2>(binary<Code>(read_var<IntA, FloatMode>(e.leaf[0], r), e.leaf[1].k), e.leaf[2].k);
     return true;
 }
+// (v op k) op2 k2 in integer arithmetic: conditions such as i % 3 == 0.
+template <uint8_t Code, uint8_t Code2>
+bool eval_int_var_const_const(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
+    CachedCell x;
+    x.i = r[e.leaf[0].slot].ints[0];
+    out = binary<Code2>(binary<Code>(x, e.leaf[1].k), e.leaf[2].k);
+    return true;
+}
+template <size_t... I>
+constexpr std::array<LoopEval, sizeof...(I)> int_vcc_fns(std::index_sequence<I...>) {
+    constexpr size_t n = size_t(cached::kLOrI - cached::kAddI) + 1;
+    return {&eval_int_var_const_const<uint8_t(cached::kAddI + I % n), uint8_t(cached::kAddI + I / n)>...};
+}
+
 template <bool IntA, bool IntB, bool FloatMode, uint8_t Code, uint8_t Code2>
 bool eval_var_var_const(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
     out = binary<Code2>(read_var<IntA, FloatMode>(e.leaf[0], r),
@@ -539,6 +563,13 @@ LoopEval choose_eval(const Expr& e) {
         }
         break;
     case kShapeTree3: {
+        constexpr size_t kInts = size_t(cached::kLOrI - cached::kAddI) + 1;
+        const auto int_code = [](uint8_t op) { return op >= cached::kAddI && op <= cached::kLOrI; };
+        if (!fm && !e.right && a.kind == kLeafVar && a.int_var && !a.float_mode && b.kind == kLeafConst &&
+            !b.float_mode && c.kind == kLeafConst && !c.float_mode && int_code(e.op) && int_code(e.op2)) {
+            static constexpr auto int_vcc = int_vcc_fns(std::make_index_sequence<kInts * kInts>{});
+            return int_vcc[size_t(e.op - cached::kAddI) + kInts * size_t(e.op2 - cached::kAddI)];
+        }
         const bool float_ops = fm && e.op >= cached::kAddF && e.op <= cached::kDivF && e.op2 >= cached::kAddF &&
                                e.op2 <= cached::kDivF;
         if (!float_ops || a.kind != kLeafVar) break;
@@ -613,11 +644,52 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
     Builder b{p->slots, p->frame_vars};
     if (!b.expr(p->condition_source, p->condition)) return nullptr;
     p->fused.reserve(kMaxFused);
-    // The body: every instruction an assignment the fast path serves, or a
-    // call with a fast path.
+    // The body: every instruction an assignment the fast path serves, a
+    // call with a fast path, or a conditional block (if, else, end) whose
+    // instructions all lie in the body.
     p->steps.reserve(end - head - 2);
+    const uint32_t last_step = end - 2;  // the body's last instruction
+    int open_ifs = 0;
+    // The step of an instruction index inside the body.
+    auto step_index = [&](uint32_t pc, int32_t& out) {
+        if (pc <= head || pc > last_step) return false;
+        out = int32_t(pc - head - 1);
+        return true;
+    };
     for (uint32_t k = head + 1; k + 1 < end; ++k) {
         const CommandHandler h = body.handler_tables[1][k];
+        const uint32_t records = body.arg_counts[k];
+        if (h == &ELSE_IF || h == &BLOCK_SKIP_TO_END || h == &BLOCK_END) {
+            // Without records only: these then read nothing.
+            if (records != 0 || open_ifs <= 0) return nullptr;
+            p->steps.emplace_back();
+            Step& st = p->steps.back();
+            st.pc = int32_t(k);
+            st.block = h == &ELSE_IF ? kStepElse : h == &BLOCK_SKIP_TO_END ? kStepSkip : kStepEnd;
+            if (h == &BLOCK_END) --open_ifs;
+            continue;
+        }
+        if (h == &BLOCK_BEGIN) {
+            // An if block: the condition, an else target or none, and an end,
+            // all inside the body, the end a BLOCK_END.
+            if (records < 3) return nullptr;
+            const ArgumentRecord* r = body.args_of(k);
+            if (uint64_t(r[0].offset) + r[0].length > body.expr_data.size()) return nullptr;
+            p->steps.emplace_back();
+            Step& st = p->steps.back();
+            st.pc = int32_t(k);
+            st.block = kStepIf;
+            const uint32_t else_pc = r[1].length, end_pc = r[2].length;
+            if (!step_index(end_pc, st.end_step) || end_pc <= k || body.handler_tables[1][end_pc] != &BLOCK_END)
+                return nullptr;
+            if (else_pc != 0 && (else_pc <= k || else_pc > end_pc || !step_index(else_pc, st.else_step)))
+                return nullptr;
+            st.cond_source = decode_cached_expression(body.expr_data.data() + r[0].offset, r[0].length,
+                                                      r[0].eval_type, CachedEntry::Int);
+            if (!st.cond_source.cached() || !b.expr(st.cond_source, st.cond)) return nullptr;
+            ++open_ifs;
+            continue;
+        }
         if (h == &CALL && decode_call) {
             DispatchEntry entry;
             CachedDecodeContext context{body, k};
@@ -667,6 +739,7 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
         }
         if (!b.expr(f.value, st.value)) return nullptr;
     }
+    if (open_ifs != 0) return nullptr;
     return p;
 }
 
@@ -838,8 +911,14 @@ struct Runner {
     SchedulerState& sched;
     const std::atomic<bool>& quit;
     int yield = 0;
-    bool condition_done = false;  // the condition has been evaluated in this run
-    int64_t cs = 0;               // the element it read
+    int8_t base_depth = 0;  // the block depth with the loop's own block open
+    int64_t cs = 0;  // the element the loop's condition read
+    size_t jump = 0;  // a step's kJump: the step to go on with
+    // The step whose evaluation was the last one made (the loop's
+    // condition: &condition_mark), null when the evaluator holds the last
+    // facts already.
+    const RunOp* last = nullptr;
+    static const RunOp condition_mark;
 
     static CachedScratch scratch(int64_t element) {
         CachedScratch s;
@@ -849,15 +928,19 @@ struct Runner {
         return s;
     }
 
-    // Leaves the evaluator's facts as the evaluation made before step j
-    // (in this round, or the condition before it) left them.
-    void facts_before(size_t j) {
-        if (j == 0) {
-            if (condition_done) commit_cached_facts(p.condition_source, scratch(cs));
-            return;  // else the head's evaluation has left them
+    // Leaves the evaluator's facts as the last evaluation made left them.
+    void commit_last() {
+        if (!last) return;  // the head's or a call's evaluation has left them
+        if (last == &condition_mark) {
+            commit_cached_facts(p.condition_source, scratch(cs));
+            return;
         }
-        const RunOp& o = ops[j - 1];
+        const RunOp& o = *last;
         const Step& st = *o.st;
+        if (st.block == kStepIf) {
+            commit_cached_facts(st.cond_source, scratch(o.el[1]));
+            return;
+        }
         if (st.call) {
             if (o.pending) {
                 static const CachedScratch none{};
@@ -870,9 +953,13 @@ struct Runner {
     }
 };
 
-inline size_t op_index(const RunOp& o, const Runner& run) { return size_t(&o - run.ops); }
+const RunOp Runner::condition_mark{};
 
-int op_general(RunOp& o, Runner& run) { return run_step(*o.st, run.r, o.el[0], o.el[1]) ? kNext : kBefore; }
+int op_general(RunOp& o, Runner& run) {
+    if (!run_step(*o.st, run.r, o.el[0], o.el[1])) return kBefore;
+    run.last = &o;
+    return kNext;
+}
 
 // Integer values of the direct steps: a constant, one operand, or an
 // integer operation on an operand and a constant or on two operands.
@@ -893,8 +980,9 @@ inline int64_t direct_value(const RunOp& o) {
 }
 
 template <uint8_t Op, uint8_t Shape, uint8_t Code>
-int op_int(RunOp& o, Runner&) {
+int op_int(RunOp& o, Runner& run) {
     apply_int(Op, *o.target, direct_value<Shape, Code>(o));
+    run.last = &o;
     return kNext;
 }
 
@@ -927,6 +1015,7 @@ int op_int_element(RunOp& o, Runner& run) {
     if (!st.value.fn(st.value, run.r, c, o.el[1])) return kBefore;
     o.el[0] = sub;
     if (sub >= 0 && sub < t.count) apply_int(Op, t.ints[sub], st.value.float_mode ? double_to_int64(c.f) : c.i);
+    run.last = &o;
     return kNext;
 }
 
@@ -951,6 +1040,7 @@ int op_element_direct(RunOp& o, Runner& run) {
     o.el[0] = sub;
     o.el[1] = vsub;
     if (sub >= 0 && sub < t.count) apply_int(Op, t.ints[sub], v);
+    run.last = &o;
     return kNext;
 }
 
@@ -975,8 +1065,9 @@ inline double direct_float(const RunOp& o) {
 }
 
 template <uint8_t Op, uint8_t Shape, uint8_t Code, uint8_t Code2>
-int op_direct_float(RunOp& o, Runner&) {
+int op_direct_float(RunOp& o, Runner& run) {
     apply_float(Op, *o.ftarget, direct_float<Shape, Code, Code2>(o));
+    run.last = &o;
     return kNext;
 }
 
@@ -1007,6 +1098,7 @@ int op_float(RunOp& o, Runner& run) {
     if (!st.value.fn(st.value, run.r, c, o.el[1])) return kBefore;
     const Resolved& t = run.r[st.target_slot];
     if (t.count > 0) apply_float(Op, t.floats[0], c.f);
+    run.last = &o;
     return kNext;
 }
 
@@ -1252,7 +1344,8 @@ int op_call(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     Task& t = run.t;
     // The facts so far go to the evaluator before the call's own.
-    run.facts_before(op_index(o, run));
+    run.commit_last();
+    run.last = nullptr;
     o.pending = nullptr;
     t.pc = st.pc + 1;
     run.sched.current_pc = st.pc;
@@ -1269,16 +1362,15 @@ inline void fused_facts(RunOp& o, Runner& run, const FusedCall& fc, const Return
     static const CachedScratch none{};
     if (rp.covers_all) {
         o.pending = rp.facts;
+        run.last = &o;
     } else if (rp.facts) {
-        run.facts_before(op_index(o, run));
+        run.commit_last();
         if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
         if (rp.view.facts) commit_facts(*rp.view.facts, none);
-        o.pending = nullptr;
-    } else {
-        // Nothing evaluated: the facts before the call stay the last ones.
-        o.pending = nullptr;
-        run.facts_before(op_index(o, run));
+        run.last = nullptr;
     }
+    // Else nothing was evaluated: the facts before the call stay the last
+    // ones.
 }
 
 // A call and the return its routine starts with, as their fast paths would
@@ -1305,7 +1397,7 @@ int op_fused_call(RunOp& o, Runner& run) {
     int64_t out[kCallValues];
     if (!evaluate_values(rp.values, rp.view.k, rp.view.n, f.r, out)) [[unlikely]] {
         // The call is made; the return runs the general way.
-        run.facts_before(op_index(o, run));
+        run.commit_last();
         if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
         t.call_depth = int8_t(run.depth + 1);
         t.body = f.target;
@@ -1345,6 +1437,56 @@ int op_fused_direct(RunOp& o, Runner& run) {
     write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
     run.sched.current_pc = rp.entry;
     fused_facts(o, run, fc, rp);
+    return kNext;
+}
+
+// Conditional blocks inside the body, as their fast paths run them: the
+// block entries are written into the task's block stack as they go.
+enum : int { kJump = 3 };
+
+// The step an instruction index of the body is (the loop's own
+// BLOCK_CONTINUE: the end of the round); false outside the body.
+inline bool step_of(const Runner& run, int32_t pc, size_t& step) {
+    const int64_t k = int64_t(pc) - int64_t(run.p.head) - 1;
+    if (k < 0 || k > int64_t(run.p.steps.size())) return false;
+    step = size_t(k);
+    return true;
+}
+
+int op_if(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    Task& t = run.t;
+    if (t.block_depth + 1 >= kMaxBlockDepth) return kBefore;  // 101600: the general way
+    CachedCell c;
+    if (!st.cond.fn(st.cond, run.r, c, o.el[1])) return kBefore;
+    BlockEntry& e = t.block_stack[size_t(t.block_depth)];
+    e.loop_depth = uint8_t(t.loop_depth);
+    e.head = st.pc;
+    e.end = st.end_step + run.p.head + 1;
+    t.block_depth = int8_t(t.block_depth + 1);
+    run.last = &o;
+    const int64_t v = st.cond.float_mode ? double_to_int64(c.f) : c.i;
+    if (v != 0) return kNext;
+    run.jump = size_t(st.else_step >= 0 ? st.else_step : st.end_step);
+    return kJump;
+}
+
+// The others act only on blocks opened inside the body; anything else is
+// left to the general way.
+int op_else(RunOp&, Runner& run) { return run.t.block_depth > run.base_depth ? kNext : kBefore; }
+
+int op_skip(RunOp&, Runner& run) {
+    Task& t = run.t;
+    if (t.block_depth <= run.base_depth || !step_of(run, t.block_stack[size_t(t.block_depth - 1)].end, run.jump))
+        return kBefore;
+    return kJump;
+}
+
+int op_block_end(RunOp&, Runner& run) {
+    Task& t = run.t;
+    if (t.block_depth <= run.base_depth) return kBefore;
+    t.block_depth = int8_t(t.block_depth - 1);
+    t.block_stack[size_t(t.block_depth)].end = 0;
     return kNext;
 }
 
@@ -1408,6 +1550,12 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     }
     for (size_t j = 0; j < n; ++j) {
         const Step& st = p.steps[j];
+        if (st.block != kStepPlain) {
+            static constexpr OpFn blocks[] = {nullptr, &op_if, &op_else, &op_skip, &op_block_end};
+            ops[j].st = &st;
+            ops[j].fn = blocks[st.block];
+            continue;
+        }
         if (st.call) {
             ops[j].st = &st;
             const FusedRun* f = st.fused >= 0 ? &fused[size_t(st.fused)] : nullptr;
@@ -1418,20 +1566,34 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     }
     Runner run{p,         t,     here, t.body, depth, g_variable_layout, r, fused, ops, scheduler_state(),
                runtime_state().quit_requested};
+    run.base_depth = t.block_depth;
     const Expr& cond = p.condition;
     // The block that the head opened stays open across the rounds: each
     // BLOCK_CONTINUE closes it and the head opens it again, identical.
     for (;;) {
-        for (size_t j = 0; j < n; ++j) {
+        for (size_t j = 0; j < n;) {
             RunOp& o = ops[j];
             const int rc = o.fn(o, run);
-            if (rc == kNext) [[likely]]
+            if (rc == kNext) [[likely]] {
+                ++j;
                 continue;
+            }
+            if (rc == kJump) {
+                j = run.jump;
+                continue;
+            }
             yield = run.yield;
             if (rc == kBefore) {
                 t.pc = o.st->pc;
-                run.facts_before(j);
+                run.commit_last();
             }
+            return LoopResult::kLeft;
+        }
+        // A block of the body still open at the loop's BLOCK_CONTINUE (a
+        // damaged body): the general way runs it.
+        if (t.block_depth != run.base_depth) [[unlikely]] {
+            t.pc = p.end - 1;
+            run.commit_last();
             return LoopResult::kLeft;
         }
         // BLOCK_CONTINUE has run: the boundary before the head.
@@ -1441,10 +1603,10 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             t.block_depth = int8_t(t.block_depth - 1);
             t.pc = p.head;
             run.sched.current_pc = p.end - 1;
-            run.facts_before(n);
+            run.commit_last();
             return LoopResult::kLeft;
         }
-        run.condition_done = true;
+        run.last = &Runner::condition_mark;
         if (cond.has_element) run.cs = c2;
         const int64_t v = cond.float_mode ? double_to_int64(c.f) : c.i;
         if (v == 0) {

@@ -199,8 +199,19 @@ private:
             line(depth + 1, i + " += 1");
             ++loops_;
             for (int n = pick(3) + 1; n > 0; --n) {
-                switch (pick(6)) {
+                switch (pick(7)) {
                 case 0: line(depth + 1, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
+                case 5: {
+                    // An if block, with an else or without, around assignments.
+                    line(depth + 1, "if " + int_expr(1));
+                    line(depth + 2, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " " + int_expr(1));
+                    if (pick(2)) {
+                        line(depth + 1, "else");
+                        line(depth + 2, "arr[" + subscript(5, 0) + "] " + int_ops[pick(4)] + " " + int_expr(1));
+                    }
+                    line(depth + 1, "end");
+                    break;
+                }
                 case 4: {
                     // An element from an element, alone or with one operation.
                     static const char* bin[] = {"+", "-", "*", "/", "%", "&", "|", "<"};
