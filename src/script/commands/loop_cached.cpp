@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -1507,8 +1509,16 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     CallFrame& here = t.frame(depth);
     Resolved r[kMaxSlots];
     if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, r)) return LoopResult::kUnusable;
-    FusedRun fused[kMaxFused];
-    DirectValue direct_values[kMaxFused][2][kMaxDirectValues];
+    // This run's fused calls and steps live on the stack, made only as far
+    // as they are used: an inner loop is entered in every round of its
+    // outer one, and clearing the whole buffers each time would cost more
+    // than the rounds.
+    static_assert(std::is_trivially_destructible_v<FusedRun> && std::is_trivially_destructible_v<DirectValue> &&
+                  std::is_trivially_destructible_v<RunOp>);
+    alignas(FusedRun) unsigned char fused_store[sizeof(FusedRun) * kMaxFused];
+    alignas(DirectValue) unsigned char direct_store[sizeof(DirectValue) * kMaxFused * 2 * kMaxDirectValues];
+    FusedRun* const fused = reinterpret_cast<FusedRun*>(fused_store);
+    for (size_t j = 0; j < p.fused.size(); ++j) new (&fused[j]) FusedRun;
     if (depth + 1 < kMaxCallDepth) {
         const ScriptSet& set = script_set();
         for (size_t j = 0; j < p.fused.size(); ++j) {
@@ -1525,8 +1535,10 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             f.script_no = label.script_no;
             // Values with direct forms: the call runs without evaluations.
             const FusedCall& fc = p.fused[j];
-            f.params = direct_values[j][0];
-            f.rets = direct_values[j][1];
+            DirectValue* values = reinterpret_cast<DirectValue*>(direct_store) + j * 2 * kMaxDirectValues;
+            for (size_t i = 0; i < 2 * kMaxDirectValues; ++i) new (&values[i]) DirectValue;
+            f.params = values;
+            f.rets = values + kMaxDirectValues;
             f.direct = fc.view.pass.n <= kMaxDirectValues && rp->view.n <= kMaxDirectValues;
             for (size_t i = 0; f.direct && i < fc.view.pass.n; ++i) {
                 if (!fc.view.pass.expr[i]) f.params[i] = DirectValue{kValK, 0, fc.view.pass.k[i], nullptr, nullptr};
@@ -1541,14 +1553,15 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     // The steps of this run, on the stack for the usual short bodies.
     constexpr size_t kStackOps = 24;
     const size_t n = p.steps.size();
-    RunOp stack_ops[kStackOps];
+    alignas(RunOp) unsigned char op_store[sizeof(RunOp) * kStackOps];
     std::vector<RunOp> heap_ops;
-    RunOp* ops = stack_ops;
+    RunOp* ops = reinterpret_cast<RunOp*>(op_store);
     if (n > kStackOps) {
         heap_ops.resize(n);
         ops = heap_ops.data();
     }
     for (size_t j = 0; j < n; ++j) {
+        if (n <= kStackOps) new (&ops[j]) RunOp;
         const Step& st = p.steps[j];
         if (st.block != kStepPlain) {
             static constexpr OpFn blocks[] = {nullptr, &op_if, &op_else, &op_skip, &op_block_end};
