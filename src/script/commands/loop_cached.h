@@ -1,13 +1,16 @@
 // Loop programs: the fast path of a while loop (BLOCK_BEGIN ... BLOCK_CONTINUE
 // BLOCK_END) whose body holds only assignments to integer and float
-// variables of simple shapes and calls. Its variables are checked once when
-// the loop is entered (number, type, dimensions), and its rounds then run
-// over the variables' storage directly, instruction by instruction as the
-// scheduler would run them, with the task's position and the evaluator's
-// facts made exact whenever control leaves the program. A call runs through
-// its own fast path; the program goes on after it only when the routine
-// has returned at once (it starts with its return) and nothing else
-// happened, else control leaves the program at the routine's entry.
+// variables of simple shapes, calls, and if blocks around them. Its
+// variables are checked once when the loop is entered (number, type,
+// dimensions), and its rounds then run over the variables' storage
+// directly, instruction by instruction as the scheduler would run them,
+// with the task's position, its block stack and the evaluator's facts made
+// exact whenever control leaves the program. A call whose values are all
+// integers and whose routine starts with its return is run by the program
+// itself (the call and the return); any other call runs through its own
+// fast path, and the program goes on after it only when the routine has
+// returned at once and nothing else happened, else control leaves the
+// program at the routine's entry.
 #pragma once
 #include <cstdint>
 #include <memory>
