@@ -1118,6 +1118,18 @@ const int64_t* direct_operand(const Leaf& l, const Resolved* r) {
     return l.k.i <= v.count ? v.ints + (l.k.i - 1) : &kNoValue;
 }
 
+// The function of a direct step's table for its operator (= += -= *=):
+// `pick` chooses in the table of that operator.
+template <template <uint8_t> class Table, class Pick>
+OpFn by_operator(uint8_t op, Pick pick) {
+    switch (op) {
+    case kOpStore: return pick(Table<kOpStore>{});
+    case kOpAdd: return pick(Table<kOpAdd>{});
+    case kOpSub: return pick(Table<kOpSub>{});
+    default: return pick(Table<kOpMul>{});
+    }
+}
+
 // The storage of a float operand read in float arithmetic, or null.
 const double* direct_float_operand(const Leaf& l, const Resolved* r) {
     if (!l.float_mode || l.kind != kLeafVar || l.int_var) return nullptr;
@@ -1183,12 +1195,7 @@ void prepare_float_op(RunOp& o, const Step& st, const Resolved* r) {
         default: return T::abk[two];
         }
     };
-    switch (st.op) {
-    case kOpStore: o.fn = pick(FloatOpTable<kOpStore>{}); break;
-    case kOpAdd: o.fn = pick(FloatOpTable<kOpAdd>{}); break;
-    case kOpSub: o.fn = pick(FloatOpTable<kOpSub>{}); break;
-    default: o.fn = pick(FloatOpTable<kOpMul>{}); break;
-    }
+    o.fn = by_operator<FloatOpTable>(st.op, pick);
 }
 
 // An integer value evaluated straight from its operands' storage: a
@@ -1331,12 +1338,7 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
         default: return T::ab[code];
         }
     };
-    switch (st.op) {
-    case kOpStore: o.fn = pick(OpTable<kOpStore>{}); break;
-    case kOpAdd: o.fn = pick(OpTable<kOpAdd>{}); break;
-    case kOpSub: o.fn = pick(OpTable<kOpSub>{}); break;
-    default: o.fn = pick(OpTable<kOpMul>{}); break;
-    }
+    o.fn = by_operator<OpTable>(st.op, pick);
 }
 
 // A call through its fast path: the program goes on after it only when the
@@ -1375,6 +1377,16 @@ inline void fused_facts(RunOp& o, Runner& run, const FusedCall& fc, const Return
     // ones.
 }
 
+// Where the caller's frame records the call: its return place, script,
+// line and depths, as the CALL fast path writes them.
+inline void write_call_place(CallFrame& here, const Task& t, const FusedCall& fc) {
+    here.return_index = fc.view.return_index;
+    here.return_script = t.script_no;
+    here.call_line = fc.view.line;
+    here.caller_block_depth = uint8_t(t.block_depth);
+    here.caller_loop_depth = uint8_t(t.loop_depth);
+}
+
 // A call and the return its routine starts with, as their fast paths would
 // run them one after the other.
 int op_fused_call(RunOp& o, Runner& run) {
@@ -1390,11 +1402,7 @@ int op_fused_call(RunOp& o, Runner& run) {
     if (!evaluate_values(fc.params, fc.view.pass.k, fc.view.pass.n, run.r, in)) return kBefore;
     CallFrame& callee = *f.callee;
     write_values(fc.view.pass, in, callee.in_count, callee.in_int, callee.in_given);
-    here.return_index = fc.view.return_index;
-    here.return_script = t.script_no;
-    here.call_line = fc.view.line;
-    here.caller_block_depth = uint8_t(t.block_depth);
-    here.caller_loop_depth = uint8_t(t.loop_depth);
+    write_call_place(here, t, fc);
     static const CachedScratch none{};
     int64_t out[kCallValues];
     if (!evaluate_values(rp.values, rp.view.k, rp.view.n, f.r, out)) [[unlikely]] {
@@ -1429,11 +1437,7 @@ int op_fused_direct(RunOp& o, Runner& run) {
     int64_t in[kMaxDirectValues];
     for (size_t i = 0; i < pv.n; ++i) in[i] = direct_int(f.params[i]);
     write_values(pv, in, callee.in_count, callee.in_int, callee.in_given);
-    here.return_index = fc.view.return_index;
-    here.return_script = t.script_no;
-    here.call_line = fc.view.line;
-    here.caller_block_depth = uint8_t(t.block_depth);
-    here.caller_loop_depth = uint8_t(t.loop_depth);
+    write_call_place(here, t, fc);
     int64_t out[kMaxDirectValues];
     for (size_t j = 0; j < rp.view.n; ++j) out[j] = direct_int(f.rets[j]);
     write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
