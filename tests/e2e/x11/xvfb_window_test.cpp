@@ -83,6 +83,12 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return done();
 }
 
+// Windows come and go while the tests walk the tree (SDL makes and drops
+// helper windows as it starts), so a request about a window that has just
+// gone fails with BadWindow. Xlib's own handler ends the process for that;
+// this one lets the request return its failure, which the callers check.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 // An Xvfb server on a free display number, white behind the windows and
 // without a window manager, for the whole suite.
 class XServer {
@@ -113,6 +119,7 @@ public:
         if (number.empty()) return false;
         name_ = ":" + number;
         display_ = XOpenDisplay(name_.c_str());
+        if (display_) XSetErrorHandler(ignore_x_errors);
         return display_ != nullptr;
     }
     void stop() {
@@ -166,7 +173,7 @@ Geometry geometry_of(Display* d, Window w) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a)) return g;
     Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child);
+    if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child)) return Geometry{};
     g.w = a.width;
     g.h = a.height;
     g.viewable = a.map_state == IsViewable;
