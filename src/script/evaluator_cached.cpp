@@ -833,6 +833,17 @@ bool parse_leaf(const CachedExpr& e, size_t& i, CachedLeaf& leaf) {
         leaf.k = first.k;
         ++i;
         return true;
+    case kSysI:
+    case kSysF:
+        // The counted loop's iteration number, read without its reader
+        // (it names no element: the facts do not depend on it).
+        if (first.var != kLoopIndexVariable) return false;
+        leaf.kind = kLeafLoop;
+        leaf.type = VarType::Int;
+        leaf.float_mode = first.code == kSysF;
+        leaf.var = first.var;
+        ++i;
+        return true;
     case kLoadII:
     case kLoadIF:
     case kLoadFI:

@@ -183,8 +183,20 @@ struct CachedScratch {
 
 // The operands of the small shapes most expressions have: a constant, a
 // plain variable, a call value or task local with a constant index, an
-// element of a one-dimensional array with a constant or variable subscript.
-enum CachedLeafKind : uint8_t { kLeafConst, kLeafVar, kLeafFrame, kLeafElem };
+// element of a one-dimensional array with a constant or variable subscript,
+// the iteration number of the innermost counted loop.
+enum CachedLeafKind : uint8_t { kLeafConst, kLeafVar, kLeafFrame, kLeafElem, kLeafLoop };
+
+// The system variable of the innermost counted loop's iteration number.
+inline constexpr int32_t kLoopIndexVariable = 48;
+
+// The iteration number of the current task's innermost counted loop, as
+// its reader gives it (0 outside counted loops).
+inline int64_t cached_loop_index() {
+    const Task* t = scheduler_state().current_task;
+    if (!t || t->loop_depth <= 0 || t->loop_depth > kMaxLoopDepth) return 0;
+    return t->loop_stack[size_t(t->loop_depth - 1)].iteration;
+}
 struct CachedLeaf {
     uint8_t kind = kLeafConst;
     VarType type = VarType::None;  // var, elem: the variable's type at load (integer or float)
@@ -373,6 +385,14 @@ inline __attribute__((always_inline)) bool cached_leaf(const CachedLeaf& l, Vari
     }
     case kLeafFrame:
         return cached_frame_leaf(l, table, count, out, s);
+    case kLeafLoop: {
+        // A reader installed later takes over.
+        if (system_variable_reader_replaced(kLoopIndexVariable)) return false;
+        const int64_t v = cached_loop_index();
+        if (l.float_mode) out.f = double(v);
+        else out.i = v;
+        return true;
+    }
     default: {
         Variable* a;
         int64_t el;

@@ -309,7 +309,12 @@ inline bool loop_end_once(Task& t) {
     return true;
 }
 
-int loop_end_fast(const void*) {
+// LOOP_END, with the program of its loop when the body qualifies.
+struct LoopEndForm {
+    std::shared_ptr<LoopProgram> program;
+};
+
+int loop_end_fast(const void* decoded) {
     Task& t = current();
     if (!loop_end_once(t)) return LOOP_END();
     // Another round of a loop whose body lies before this instruction: the
@@ -317,7 +322,35 @@ int loop_end_fast(const void*) {
     const int32_t self = scheduler_state().current_pc;
     const int32_t body = t.pc;
     if (body == self + 1 || body < 0 || body > self || !loop_runner_allowed()) return 0;
+    const LoopEndForm& f = *static_cast<const LoopEndForm*>(decoded);
+    if (f.program) {
+        int yield = 0;
+        if (run_loop_program(*f.program, t, yield) == LoopResult::kLeft) return yield;
+    }
     return run_loop(t, body, self, self, [&] { return loop_end_once(t); });
+}
+
+// The body of a LOOP_END's loop: the LOOP nearest before it whose end is
+// this instruction (another loop's body may run to it too; the program is
+// used only when the running loop's body starts where it was built for).
+bool decode_loop_end(CachedDecodeContext& c, DispatchEntry& entry) {
+    if (c.record_count() != 0) return false;
+    g_runtime = &runtime_state();
+    auto form = std::make_shared<LoopEndForm>();
+    const ScriptBody& b = c.body;
+    // Bounded: a LOOP_END without its LOOP must not cost a scan of the
+    // whole body at load.
+    constexpr uint32_t kMaxBody = 1024;
+    const uint32_t lowest = c.pc > kMaxBody ? c.pc - kMaxBody : 0;
+    for (uint32_t k = c.pc; k-- > lowest;) {
+        if (b.opcodes[k] != kOpLoop) continue;
+        if (b.arg_counts[k] < 2 || b.args_of(k)[1].length != c.pc) continue;
+        form->program = decode_counted_program(c.body, k + 1, c.pc, &decode_call);
+        break;
+    }
+    entry.fast = &loop_end_fast;
+    entry.decoded = c.keep(std::move(form));
+    return true;
 }
 
 int loop_break_fast(const void* decoded) {
@@ -831,7 +864,7 @@ void register_flow_fast_paths() {
     register_cached_command(&BLOCK_END, &decode_plain<&block_end_fast>);
     register_cached_command(&BLOCK_CONTINUE, &decode_counted<&block_continue_fast, kOpBlockContinue>);
     register_cached_command(&BLOCK_BREAK, &decode_counted<&block_break_fast, kOpBlockBreak>);
-    register_cached_command(&LOOP_END, &decode_plain<&loop_end_fast>);
+    register_cached_command(&LOOP_END, &decode_loop_end);
     register_cached_command(&LOOP_BREAK, &decode_counted<&loop_break_fast, kOpLoopBreak>);
     register_cached_command(&LOOP_CONTINUE, &decode_counted<&loop_continue_fast, kOpLoopContinue>);
     register_cached_command(&CALL, &decode_call);

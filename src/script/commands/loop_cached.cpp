@@ -33,6 +33,9 @@ struct Slot {
 };
 
 inline int32_t frame_slot_var(uint8_t frame) { return -1 - int32_t(frame); }
+// The iteration number of the innermost counted loop, read as an integer
+// variable whose storage is the loop's entry in the task.
+constexpr int32_t kLoopIndexSlot = -100;
 
 // The storage of a slot's variable, taken when the loop is entered: only
 // assignments run inside the loop, and they neither re-create variables
@@ -101,15 +104,16 @@ struct Step {
     AssignForm form;  // the decoded instruction the sources point into
 };
 
-// The return a routine starts with, as the program runs it together with
-// the call: its values evaluated over the callee's frame and the
-// variables, straight into the caller's frame.
+// The routine of a call as the program runs it together with the call: a
+// few assignments, then the return, whose values are evaluated over the
+// callee's frame and the variables straight into the caller's frame.
 struct ReturnProgram {
     IntPassView view;
     std::vector<Slot> slots;
     std::vector<int32_t> frame_vars;
+    std::vector<Step> body;    // the assignments before the return
     std::vector<Expr> values;  // view.n; fn null: the constant view.k[i]
-    int32_t entry = 0;
+    int32_t entry = 0;  // the return's instruction
     // The evaluator's facts after the call and the return (null:
     // unchanged), and whether they replace all of the facts before them.
     const CachedFacts* facts = nullptr;
@@ -131,8 +135,11 @@ struct FusedCall {
 }  // namespace
 
 struct LoopProgram {
+    // The steps are the instructions between `head` and `end` - 1: a while
+    // loop's BLOCK_BEGIN and BLOCK_END, or around a counted loop's body.
     int32_t head = 0;
     int32_t end = 0;
+    int32_t loop_end = -1;  // a counted loop: its LOOP_END (else -1)
     std::vector<Slot> slots;
     // The system variables of the call values and locals read: their
     // readers and records must be as at load when the loop is entered.
@@ -147,7 +154,8 @@ namespace {
 
 constexpr size_t kMaxSlots = 16;
 constexpr size_t kMaxFused = 4;        // calls per loop the program runs itself
-constexpr size_t kMaxReturnSlots = 8;  // variables and frames a fused return reads
+constexpr size_t kMaxReturnSlots = 8;  // variables and frames a fused routine reads
+constexpr uint32_t kMaxRoutineSteps = 8;  // assignments before a fused routine's return
 
 // The evaluation made for an expression's shape (defined with the running
 // part below).
@@ -202,6 +210,12 @@ struct Builder {
             if (std::find(frame_vars.begin(), frame_vars.end(), c.var) == frame_vars.end())
                 frame_vars.push_back(c.var);
             return slot_for(frame_slot_var(c.frame), VarType::None, 0, l.slot);
+        case kLeafLoop:
+            l.kind = kLeafVar;
+            l.int_var = true;
+            if (std::find(frame_vars.begin(), frame_vars.end(), c.var) == frame_vars.end())
+                frame_vars.push_back(c.var);
+            return slot_for(kLoopIndexSlot, VarType::Int, 0, l.slot);
         default: return false;
         }
     }
@@ -636,15 +650,37 @@ inline bool run_step(const Step& st, const Resolved* r, int64_t& ts, int64_t& vs
 
 }  // namespace
 
-std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head, uint32_t end,
-                                                 const CachedExpr& condition, CachedDecoder decode_call) {
-    if (!body.cached || end < head + 2) return nullptr;
-    auto p = std::make_shared<LoopProgram>();
-    p->head = int32_t(head);
-    p->end = int32_t(end);
-    p->condition_source = condition;
-    Builder b{p->slots, p->frame_vars};
-    if (!b.expr(p->condition_source, p->condition)) return nullptr;
+namespace {
+
+// An assignment of an integer or float variable or element as a step (in
+// place: the step's sources point into its own decoded form).
+bool assign_step(Builder& b, ScriptBody& body, uint32_t k, Step& st) {
+    st.pc = int32_t(k);
+    AssignForm& f = st.form;
+    const CachedArgument* args = body.cached->args.data() + body.arg_first[k];
+    if (!decode_assign_form(args, body.arg_counts[k], f)) return false;
+    if (f.type != VarType::Int && f.type != VarType::Float) return false;
+    st.is_float = f.type == VarType::Float;
+    st.op = f.op;
+    st.element = f.element;
+    if (st.element) {
+        // Only a one-dimensional element as the target.
+        if (f.target.shape != kShapeLeaf || f.target.leaf[0].kind != kLeafElem) return false;
+        if (!b.leaf(f.target.leaf[0], st.target)) return false;
+        st.target_slot = st.target.slot;
+        st.target_source = &f.target;
+    } else {
+        VariableStore* store = direct_variable_store();
+        if (!store || f.var < 0 || f.var >= store->size()) return false;
+        const Variable& v = store->data()[f.var];
+        if (!b.slot_for(f.var, f.type, v.dim_count, st.target_slot)) return false;
+    }
+    return b.expr(f.value, st.value);
+}
+
+// The steps of the body: the instructions after `head` up to `end` - 2.
+bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, uint32_t end,
+                 CachedDecoder decode_call) {
     p->fused.reserve(kMaxFused);
     // The body: every instruction an assignment the fast path serves, a
     // call with a fast path, or a conditional block (if, else, end) whose
@@ -663,7 +699,7 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
         const uint32_t records = body.arg_counts[k];
         if (h == &ELSE_IF || h == &BLOCK_SKIP_TO_END || h == &BLOCK_END) {
             // Without records only: these then read nothing.
-            if (records != 0 || open_ifs <= 0) return nullptr;
+            if (records != 0 || open_ifs <= 0) return false;
             p->steps.emplace_back();
             Step& st = p->steps.back();
             st.pc = int32_t(k);
@@ -674,28 +710,28 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
         if (h == &BLOCK_BEGIN) {
             // An if block: the condition, an else target or none, and an end,
             // all inside the body, the end a BLOCK_END.
-            if (records < 3) return nullptr;
+            if (records < 3) return false;
             const ArgumentRecord* r = body.args_of(k);
-            if (uint64_t(r[0].offset) + r[0].length > body.expr_data.size()) return nullptr;
+            if (uint64_t(r[0].offset) + r[0].length > body.expr_data.size()) return false;
             p->steps.emplace_back();
             Step& st = p->steps.back();
             st.pc = int32_t(k);
             st.block = kStepIf;
             const uint32_t else_pc = r[1].length, end_pc = r[2].length;
             if (!step_index(end_pc, st.end_step) || end_pc <= k || body.handler_tables[1][end_pc] != &BLOCK_END)
-                return nullptr;
+                return false;
             if (else_pc != 0 && (else_pc <= k || else_pc > end_pc || !step_index(else_pc, st.else_step)))
-                return nullptr;
+                return false;
             st.cond_source = decode_cached_expression(body.expr_data.data() + r[0].offset, r[0].length,
                                                       r[0].eval_type, CachedEntry::Int);
-            if (!st.cond_source.cached() || !b.expr(st.cond_source, st.cond)) return nullptr;
+            if (!st.cond_source.cached() || !b.expr(st.cond_source, st.cond)) return false;
             ++open_ifs;
             continue;
         }
         if (h == &CALL && decode_call) {
             DispatchEntry entry;
             CachedDecodeContext context{body, k};
-            if (!decode_call(context, entry) || !entry.fast) return nullptr;
+            if (!decode_call(context, entry) || !entry.fast) return false;
             p->steps.emplace_back();
             Step& st = p->steps.back();
             st.pc = int32_t(k);
@@ -718,30 +754,38 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
             }
             continue;
         }
-        if (h != &ASSIGN) return nullptr;
+        if (h != &ASSIGN) return false;
         p->steps.emplace_back();
-        Step& st = p->steps.back();
-        st.pc = int32_t(k);
-        AssignForm& f = st.form;
-        const CachedArgument* args = body.cached->args.data() + body.arg_first[k];
-        if (!decode_assign_form(args, body.arg_counts[k], f)) return nullptr;
-        if (f.type != VarType::Int && f.type != VarType::Float) return nullptr;
-        st.is_float = f.type == VarType::Float;
-        st.op = f.op;
-        st.element = f.element;
-        if (st.element) {
-            // Only a one-dimensional element as the target.
-            if (f.target.shape != kShapeLeaf || f.target.leaf[0].kind != kLeafElem) return nullptr;
-            if (!b.leaf(f.target.leaf[0], st.target)) return nullptr;
-            st.target_slot = st.target.slot;
-            st.target_source = &f.target;
-        } else {
-            const Variable& v = direct_variable_store()->data()[f.var];
-            if (!b.slot_for(f.var, f.type, v.dim_count, st.target_slot)) return nullptr;
-        }
-        if (!b.expr(f.value, st.value)) return nullptr;
+        if (!assign_step(b, body, k, p->steps.back())) return false;
     }
-    if (open_ifs != 0) return nullptr;
+    return open_ifs == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head, uint32_t end,
+                                                 const CachedExpr& condition, CachedDecoder decode_call) {
+    if (!body.cached || end < head + 2) return nullptr;
+    auto p = std::make_shared<LoopProgram>();
+    p->head = int32_t(head);
+    p->end = int32_t(end);
+    p->condition_source = condition;
+    Builder b{p->slots, p->frame_vars};
+    if (!b.expr(p->condition_source, p->condition)) return nullptr;
+    if (!build_steps(p.get(), b, body, head, end, decode_call)) return nullptr;
+    return p;
+}
+
+std::shared_ptr<LoopProgram> decode_counted_program(ScriptBody& body, uint32_t first, uint32_t loop_end,
+                                                    CachedDecoder decode_call) {
+    if (!body.cached || first == 0 || first > loop_end || loop_end >= body.instruction_count) return nullptr;
+    auto p = std::make_shared<LoopProgram>();
+    // The steps lie between `head` and `end` - 1, as in a while loop.
+    p->head = int32_t(first - 1);
+    p->end = int32_t(loop_end + 1);
+    p->loop_end = int32_t(loop_end);
+    Builder b{p->slots, p->frame_vars};
+    if (!build_steps(p.get(), b, body, first - 1, loop_end + 1, decode_call)) return nullptr;
     return p;
 }
 
@@ -774,6 +818,16 @@ bool resolve_slots(const std::vector<Slot>& slots, const std::vector<int32_t>& f
         if (system_variable_reader_replaced(var) || (var < count && table[var].dim_count != 0)) return false;
     for (size_t i = 0; i < slots.size(); ++i) {
         const Slot& s = slots[i];
+        if (s.var == kLoopIndexSlot) {
+            // The loop stack does not move while the program runs, and no
+            // loop starts or ends inside it but its own (whose entry stays).
+            static int64_t outside_loops = 0;
+            int64_t* it = (t.loop_depth > 0 && t.loop_depth <= kMaxLoopDepth)
+                              ? &t.loop_stack[size_t(t.loop_depth - 1)].iteration
+                              : &outside_loops;
+            r[i] = Resolved{it, nullptr, nullptr, 1, 1};
+            continue;
+        }
         if (s.var < 0) {
             r[i] = frame_storage(uint8_t(-1 - s.var), frame, t, in_count);
             continue;
@@ -799,17 +853,31 @@ const ReturnProgram* return_program(const FusedCall& fc) {
     if (label.script_no >= set.bodies.size() || !set.bodies[label.script_no] ||
         !set.bodies[label.script_no]->loaded)
         return nullptr;
+    ScriptBody& routine = *set.bodies[label.script_no];
+    if (label.instruction >= routine.instruction_count || label.instruction > uint32_t(INT32_MAX)) return nullptr;
+    // The assignments the routine starts with, then its return.
+    const uint32_t first = label.instruction;
+    uint32_t steps = 0;
+    while (routine.cached && steps < kMaxRoutineSteps && first + steps < routine.instruction_count &&
+           routine.handler_tables[1][first + steps] == &ASSIGN)
+        ++steps;
     auto rp = std::make_unique<ReturnProgram>();
-    rp->entry = int32_t(label.instruction);
-    if (label.instruction > uint32_t(INT32_MAX) ||
-        !entry_return_view(*set.bodies[label.script_no], rp->entry, rp->view))
-        return nullptr;
+    rp->entry = int32_t(first + steps);
+    if (!entry_return_view(routine, rp->entry, rp->view)) return nullptr;
     Builder b{rp->slots, rp->frame_vars, kMaxReturnSlots};
+    rp->body.reserve(steps);  // the steps point into themselves: no moves
+    for (uint32_t j = 0; j < steps; ++j) {
+        rp->body.emplace_back();
+        if (!assign_step(b, routine, first + j, rp->body.back())) return nullptr;
+    }
     rp->values.resize(rp->view.n);
     for (size_t i = 0; i < rp->view.n; ++i)
         if (rp->view.expr[i] && !b.expr(*rp->view.expr[i], rp->values[i])) return nullptr;
     rp->facts = rp->view.facts ? rp->view.facts : fc.view.pass.facts;
     rp->covers_all = rp->facts && rp->facts->has_var;
+    // After assignments the facts are the return's own, which must name a
+    // variable (then they replace all that came before).
+    if (steps > 0 && !(rp->view.facts && rp->view.facts->has_var)) return nullptr;
     fc.ret = std::move(rp);
     return fc.ret.get();
 }
@@ -1387,8 +1455,53 @@ inline void write_call_place(CallFrame& here, const Task& t, const FusedCall& fc
     here.caller_loop_depth = uint8_t(t.loop_depth);
 }
 
-// A call and the return its routine starts with, as their fast paths would
-// run them one after the other.
+// How far a fused routine has run: the last step that ran (null: none)
+// and the elements it read, and the instruction that ran last.
+struct RoutineRun {
+    const Step* last = nullptr;
+    int64_t el[2] = {0, 0};
+    int32_t last_pc = 0;
+};
+
+// The call is made and the routine has run up to `pc`: the task is left
+// there for the general way, with the facts of the last evaluation made.
+void leave_in_routine(Runner& run, const FusedCall& fc, const FusedRun& f, int32_t pc, const RoutineRun& rr) {
+    static const CachedScratch none{};
+    Task& t = run.t;
+    run.commit_last();
+    if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
+    if (const Step* last = rr.last) {
+        if (last->element) commit_cached_facts(*last->target_source, Runner::scratch(rr.el[0]));
+        commit_cached_facts(*last->value.source, Runner::scratch(rr.el[1]));
+    }
+    t.call_depth = int8_t(run.depth + 1);
+    t.body = f.target;
+    t.script_no = f.script_no;
+    t.pc = pc;
+    run.sched.current_pc = rr.last_pc;
+}
+
+// The assignments before the routine's return, over the callee's frame;
+// false when one must run the general way (control has left then).
+inline bool run_routine(Runner& run, const FusedCall& fc, const FusedRun& f, const ReturnProgram& rp,
+                        int32_t call_pc, RoutineRun& rr) {
+    rr.last_pc = call_pc;
+    for (const Step& step : rp.body) {
+        int64_t ts = 0, vs = 0;
+        if (!run_step(step, f.r, ts, vs)) [[unlikely]] {
+            leave_in_routine(run, fc, f, step.pc, rr);
+            return false;
+        }
+        rr.last = &step;
+        rr.el[0] = ts;
+        rr.el[1] = vs;
+        rr.last_pc = step.pc;
+    }
+    return true;
+}
+
+// A call and the routine it runs (assignments, then its return), as their
+// fast paths would run them one after the other.
 int op_fused_call(RunOp& o, Runner& run) {
     if (run.quit.load(std::memory_order_relaxed)) [[unlikely]]
         return op_call(o, run);
@@ -1403,17 +1516,12 @@ int op_fused_call(RunOp& o, Runner& run) {
     CallFrame& callee = *f.callee;
     write_values(fc.view.pass, in, callee.in_count, callee.in_int, callee.in_given);
     write_call_place(here, t, fc);
-    static const CachedScratch none{};
+    RoutineRun rr;
+    if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
     int64_t out[kCallValues];
     if (!evaluate_values(rp.values, rp.view.k, rp.view.n, f.r, out)) [[unlikely]] {
-        // The call is made; the return runs the general way.
-        run.commit_last();
-        if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
-        t.call_depth = int8_t(run.depth + 1);
-        t.body = f.target;
-        t.script_no = f.script_no;
-        t.pc = rp.entry;
-        run.sched.current_pc = st.pc;
+        // The return runs the general way.
+        leave_in_routine(run, fc, f, rp.entry, rr);
         return kGone;
     }
     write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
@@ -1422,7 +1530,8 @@ int op_fused_call(RunOp& o, Runner& run) {
     return kNext;
 }
 
-// The same when every value has a direct form: nothing can fail.
+// The same when every value has a direct form: only the routine's
+// assignments can fail.
 int op_fused_direct(RunOp& o, Runner& run) {
     if (run.quit.load(std::memory_order_relaxed)) [[unlikely]]
         return op_call(o, run);
@@ -1438,6 +1547,10 @@ int op_fused_direct(RunOp& o, Runner& run) {
     for (size_t i = 0; i < pv.n; ++i) in[i] = direct_int(f.params[i]);
     write_values(pv, in, callee.in_count, callee.in_int, callee.in_given);
     write_call_place(here, t, fc);
+    if (!rp.body.empty()) {
+        RoutineRun rr;
+        if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
+    }
     int64_t out[kMaxDirectValues];
     for (size_t j = 0; j < rp.view.n; ++j) out[j] = direct_int(f.rets[j]);
     write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
@@ -1506,6 +1619,15 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         return LoopResult::kUnusable;
     const int8_t depth = t.call_depth;
     if (depth < 0 || depth >= kMaxCallDepth) return LoopResult::kUnusable;
+    // A counted loop: its LOOP_END has just begun another round of this
+    // body, whose entry is the innermost.
+    const bool counted = p.loop_end >= 0;
+    LoopEntry* entry = nullptr;
+    if (counted) {
+        if (t.loop_depth <= 0 || t.loop_depth > kMaxLoopDepth) return LoopResult::kUnusable;
+        entry = &t.loop_stack[size_t(t.loop_depth - 1)];
+        if (entry->body != p.head + 1 || t.pc != p.head + 1) return LoopResult::kUnusable;
+    }
     int32_t count;
     Variable* table = cached_variable_table(count);
     // The frame of the loop's own level: its values do not change while the
@@ -1606,12 +1728,34 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             }
             return LoopResult::kLeft;
         }
-        // A block of the body still open at the loop's BLOCK_CONTINUE (a
-        // damaged body): the general way runs it.
+        // A block of the body still open at the loop's BLOCK_CONTINUE or
+        // LOOP_END (a damaged body): the general way runs it.
         if (t.block_depth != run.base_depth) [[unlikely]] {
             t.pc = p.end - 1;
             run.commit_last();
             return LoopResult::kLeft;
+        }
+        if (counted) {
+            // LOOP_END, as its fast path runs it.
+            if (run.quit.load(std::memory_order_relaxed)) {
+                t.pc = p.loop_end;
+                run.commit_last();
+                return LoopResult::kLeft;
+            }
+            run.sched.current_pc = p.loop_end;
+            LoopEntry& e = *entry;
+            if (e.count != -1 && e.iteration >= e.count) {
+                t.loop_depth = int8_t(t.loop_depth - 1);
+                e.iteration = 0;
+                e.count = 0;
+                e.body = 0;
+                t.pc = p.loop_end + 1;
+                run.commit_last();
+                return LoopResult::kLeft;
+            }
+            ++e.iteration;
+            t.block_depth = int8_t(std::min<int>(e.block_depth, kMaxBlockDepth - 1));
+            continue;
         }
         // BLOCK_CONTINUE has run: the boundary before the head.
         CachedCell c;

@@ -1,5 +1,5 @@
 // Loop programs: the fast path of a while loop (BLOCK_BEGIN ... BLOCK_CONTINUE
-// BLOCK_END) whose body holds only assignments to integer and float
+// BLOCK_END) or a counted loop (LOOP ... LOOP_END) whose body holds only assignments to integer and float
 // variables of simple shapes, calls, and if blocks around them. Its
 // variables are checked once when the loop is entered (number, type,
 // dimensions), and its rounds then run over the variables' storage
@@ -29,6 +29,11 @@ struct LoopProgram;
 // qualify. `decode_call` decodes the fast path of a CALL in the body.
 std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head, uint32_t end,
                                                  const CachedExpr& condition, CachedDecoder decode_call);
+
+// Builds the program of the counted loop whose body runs from `first` up to
+// its LOOP_END at `loop_end`; null when the loop does not qualify.
+std::shared_ptr<LoopProgram> decode_counted_program(ScriptBody& body, uint32_t first, uint32_t loop_end,
+                                                    CachedDecoder decode_call);
 
 enum class LoopResult {
     kUnusable,  // a variable is not as at load: nothing was changed, run the loop the usual way
@@ -61,7 +66,8 @@ bool call_view(const void* call_decoded, CallView& out);
 bool entry_return_view(const ScriptBody& body, int32_t entry, IntPassView& out);
 
 // Runs the rounds of a loop whose head has just run with its condition
-// true (the block is open, pc at the first body instruction). When a call
+// true (the block is open, pc at the first body instruction), or of a
+// counted loop whose LOOP_END has just begun another round. When a call
 // inside yields, its value goes to `yield` (else 0) and the result is kLeft.
 LoopResult run_loop_program(const LoopProgram& program, Task& task, int& yield);
 

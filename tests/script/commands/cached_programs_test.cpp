@@ -78,6 +78,10 @@ public:
         // first call is made and its return fails.
         out_ += "BADG:\n    return arr[5] + @in_int[1]\n";
         out_ += "GOODG:\n    return arr[4] * @in_int[1] + a\n";
+        // Routines with assignments before their return; the element
+        // target may lie outside the array (the routine stops half-way).
+        out_ += "WORK:\n    b = @in_int[1] * @in_int[2]\n    c += b % 5\n    arr[i1] += 1\n    return b + c\n";
+        out_ += "WORK2:\n    f = @in_int[1] * 0.5\n    g += f\n    return a + @in_int[2], b\n";
         out_ += "DEEP:\n    c += 1\n    if @in_int[1] > 0\n        call DEEP(@in_int[1] - 1) -> b\n    end\n"
                 "    return c\n";
         return out_;
@@ -198,45 +202,7 @@ private:
             line(depth, "while " + i + " < " + std::to_string(pick(6)));
             line(depth + 1, i + " += 1");
             ++loops_;
-            for (int n = pick(3) + 1; n > 0; --n) {
-                switch (pick(7)) {
-                case 0: line(depth + 1, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
-                case 5: {
-                    // An if block, with an else or without, around assignments.
-                    line(depth + 1, "if " + int_expr(1));
-                    line(depth + 2, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " " + int_expr(1));
-                    if (pick(2)) {
-                        line(depth + 1, "else");
-                        line(depth + 2, "arr[" + subscript(5, 0) + "] " + int_ops[pick(4)] + " " + int_expr(1));
-                    }
-                    line(depth + 1, "end");
-                    break;
-                }
-                case 4: {
-                    // An element from an element, alone or with one operation.
-                    static const char* bin[] = {"+", "-", "*", "/", "%", "&", "|", "<"};
-                    std::string value = "arr[" + subscript(5, 0) + "]";
-                    if (pick(3)) {
-                        const std::string other = pick(2) ? std::to_string(pick(9) - 2) : std::string(pick(2) ? "b" : "i1");
-                        value = pick(2) ? value + " " + bin[pick(8)] + " " + other : other + " " + bin[pick(8)] + " " + value;
-                    }
-                    line(depth + 1, "arr[" + subscript(5, 0) + "] " + int_ops[pick(4)] + " " + value);
-                    break;
-                }
-                case 1: {
-                    // Every operator, on variables and elements.
-                    const std::string target = pick(3) ? (pick(2) ? "c" : "b") : "arr[" + subscript(5, 1) + "]";
-                    line(depth + 1, target + " " + int_ops[pick(9)] + " " + int_expr(1));
-                    break;
-                }
-                case 2: {
-                    const std::string target = pick(3) ? (pick(2) ? "f" : "g") : "farr[" + subscript(3, 1) + "]";
-                    line(depth + 1, target + " " + float_ops[pick(6)] + " " + (pick(3) ? float_expr(1) : int_expr(1)));
-                    break;
-                }
-                default: call(depth + 1); break;
-                }
-            }
+            program_steps(depth + 1);
             --loops_;
             line(depth, "end");
             break;
@@ -276,7 +242,10 @@ private:
         case 12:
             line(depth, "loop " + std::to_string(pick(5) - 1 == -1 ? 0 : pick(5)));
             ++loops_;
-            statements(depth + 1);
+            // Now and then a body the loop programs run (not in the
+            // routine, as for while loops).
+            if (!in_sub_ && pick(2)) program_steps(depth + 1);
+            else statements(depth + 1);
             --loops_;
             line(depth, "end");
             break;
@@ -292,8 +261,63 @@ private:
         }
     }
 
+    // The body of a loop the loop programs can run: integer and float
+    // assignments of their shapes, if blocks and calls.
+    void program_steps(int depth) {
+        static const char* int_ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
+        static const char* float_ops[] = {"=", "+=", "-=", "*=", "/=", "%="};
+        for (int n = pick(3) + 1; n > 0; --n) {
+            switch (pick(7)) {
+            case 0: line(depth, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
+            case 5: {
+                // An if block, with an else or without, around assignments.
+                line(depth, "if " + int_expr(1));
+                line(depth + 1, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " " + int_expr(1));
+                if (pick(2)) {
+                    line(depth, "else");
+                    line(depth + 1, "arr[" + subscript(5, 0) + "] " + int_ops[pick(4)] + " " + int_expr(1));
+                }
+                line(depth, "end");
+                break;
+            }
+            case 4: {
+                // An element from an element, alone or with one operation.
+                static const char* bin[] = {"+", "-", "*", "/", "%", "&", "|", "<"};
+                std::string value = "arr[" + subscript(5, 0) + "]";
+                if (pick(3)) {
+                    const std::string other = pick(2) ? std::to_string(pick(9) - 2) : std::string(pick(2) ? "b" : "i1");
+                    value = pick(2) ? value + " " + bin[pick(8)] + " " + other : other + " " + bin[pick(8)] + " " + value;
+                }
+                line(depth, "arr[" + subscript(5, 0) + "] " + int_ops[pick(4)] + " " + value);
+                break;
+            }
+            case 1: {
+                // Every operator, on variables and elements.
+                const std::string target = pick(3) ? (pick(2) ? "c" : "b") : "arr[" + subscript(5, 1) + "]";
+                line(depth, target + " " + int_ops[pick(9)] + " " + int_expr(1));
+                break;
+            }
+            case 2: {
+                const std::string target = pick(3) ? (pick(2) ? "f" : "g") : "farr[" + subscript(3, 1) + "]";
+                line(depth, target + " " + float_ops[pick(6)] + " " + (pick(3) ? float_expr(1) : int_expr(1)));
+                break;
+            }
+            case 3:
+                // The counted loop's iteration number, alone or in an operation.
+                line(depth, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " @loop_index" +
+                                (pick(2) ? " * " + std::to_string(pick(5)) : ""));
+                break;
+            default: call(depth); break;
+            }
+        }
+    }
+
     void call(int depth) {
-        switch (pick(8)) {
+        switch (pick(10)) {
+        case 8:
+            line(depth, "call WORK(" + int_expr(1) + ", " + int_expr(1) + ") -> " + (pick(2) ? "b" : "c"));
+            break;
+        case 9: line(depth, "call WORK2(" + int_expr(1) + ", " + int_expr(1) + ") -> a, c"); break;
         case 0:
         case 1:
             line(depth, "call SUB(" + int_expr(1) + ", " + int_expr(1) + ", " + float_expr(1) + ", " + text_expr(1) +
