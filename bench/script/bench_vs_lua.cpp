@@ -108,6 +108,40 @@ const std::vector<Program>& programs() {
          "local function mul(a, b) local t = a * b; t = t + 1; return t end\n"
          "function run(n) local i, s = 0, 0 while i < n do s = mul(i, 3); i = i + 1 end return s end",
          kRounds, "MUL:\n    t = @in_int[1] * @in_int[2]\n    t += 1\n    return t\n"},
+        // Recursion (the values kept on an array stack across the calls),
+        // a bubble sort, a sieve and a two-dimensional array.
+        {"Fib", "int s = 0\nint sp = 0\nint r = 0\nint stack[64] = 0\n", "    call FIB(15) -> s\n",
+         "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
+         "function run(n) return fib(15) end",
+         1973,
+         "FIB:\n    if @in_int[1] < 2\n        return @in_int[1]\n    end\n    call FIB(@in_int[1] - 1)\n"
+         "    sp += 1\n    stack[sp] = @out_int[1]\n    call FIB(@in_int[1] - 2)\n    r = stack[sp] + @out_int[1]\n"
+         "    sp -= 1\n    return r\n"},
+        {"BubbleSort", "int i = 0\nint j = 0\nint t = 0\nint arr[100] = 0\n",
+         "    i = 0\n    while i < 100\n        arr[i] = 100 - i\n        i += 1\n    end\n"
+         "    i = 0\n    while i < 99\n        j = 0\n        while j < 99 - i\n            if arr[j] > arr[j + 1]\n"
+         "                t = arr[j]\n                arr[j] = arr[j + 1]\n                arr[j + 1] = t\n"
+         "            end\n            j += 1\n        end\n        i += 1\n    end\n",
+         "function run(n) local a = {} for i = 0, 99 do a[i] = 100 - i end\n"
+         "local i = 0 while i < 99 do local j = 0 while j < 99 - i do if a[j] > a[j + 1] then\n"
+         "local t = a[j] a[j] = a[j + 1] a[j + 1] = t end j = j + 1 end i = i + 1 end return a[0] end",
+         4950},
+        {"Sieve", "int i = 0\nint j = 0\nint n = 0\nint flags[1000] = 0\n",
+         "    i = 0\n    while i < 1000\n        flags[i] = 0\n        i += 1\n    end\n"
+         "    n = 0\n    i = 2\n    while i < 1000\n        if flags[i] == 0\n            n += 1\n"
+         "            j = i * i\n            while j < 1000\n                flags[j] = 1\n                j += i\n"
+         "            end\n        end\n        i += 1\n    end\n",
+         "function run(m) local f = {} for i = 0, 999 do f[i] = 0 end local n, i = 0, 2\n"
+         "while i < 1000 do if f[i] == 0 then n = n + 1 local j = i * i while j < 1000 do f[j] = 1 j = j + i end end\n"
+         "i = i + 1 end return n end",
+         1000},
+        {"Grid", "int i = 0\nint j = 0\nint s = 0\nint grid[40, 25] = 0\n",
+         "    i = 0\n    s = 0\n    while i < 40\n        j = 0\n        while j < 25\n"
+         "            grid[i, j] = i * j\n            s += grid[i, j]\n            j += 1\n        end\n        i += 1\n    end\n",
+         "function run(n) local g = {} for i = 0, 39 do g[i] = {} end local i, s = 0, 0\n"
+         "while i < 40 do local j = 0 local row = g[i] while j < 25 do row[j] = i * j s = s + row[j] j = j + 1 end\n"
+         "i = i + 1 end return s end",
+         kRounds},
     };
     return p;
 }

@@ -741,6 +741,9 @@ private:
         // are exported there under a name of their script's own.
         std::map<std::string, ConstLabelUse> exported_locals;
         int label_sequence = 0;
+        // The depths of the last label defined (a routine's entry).
+        int label_block_depth = 0, label_loop_depth = 0;
+        int return_labels = 0;
         int block_depth = 0, loop_depth = 0;
         int line = 0;
         int line_delta = 0;  // set by #line
@@ -845,6 +848,8 @@ void Assembler::define_label(ScriptState& st, const std::string& name_utf8, cons
     if (name_utf8.size() > 1 && name_utf8[0] == '.') {
         LocalLabel l{index, uint8_t(st.block_depth), uint8_t(st.loop_depth), st.label_sequence++};
         if (!st.local_labels.emplace(name_utf8, l).second) p.fail(at, "local label " + name_utf8 + " defined twice");
+        st.label_block_depth = st.block_depth;
+        st.label_loop_depth = st.loop_depth;
         return;
     }
     define_global_label(st, to_sjis_name(p, at, name_utf8), name_utf8, at, p);
@@ -876,6 +881,8 @@ void Assembler::define_global_label(ScriptState& st, const std::string& sjis, co
     labels_.push_back(
         {sjis, index, st.number, uint8_t(block), uint8_t(loop), st.file, at.line, at.column, st.label_sequence++});
     st.global_labels_here[name_utf8] = index;
+    st.label_block_depth = block;
+    st.label_loop_depth = loop;
 }
 
 void Assembler::statement(Parser& p, ScriptState& st) {
@@ -1116,23 +1123,61 @@ void Assembler::emit_assign_from_system(ScriptState& st, const Expr& target, int
     st.body->add_argument(ins, 1, target.type == VType::Text ? 3 : target.type == VType::Float ? 2 : 1, b.take());
 }
 
+// Whether an expression reads system variable `number` (raw bytecode may).
+bool reads_variable(const Expr& e, uint16_t number) {
+    if (e.kind == Expr::Raw) return true;
+    if ((e.kind == Expr::Var || e.kind == Expr::Elem) && e.var == number) return true;
+    for (const auto& k : e.kids)
+        if (k && reads_variable(*k, number)) return true;
+    return false;
+}
+
 void Assembler::return_statement(Parser& p, ScriptState& st) {
-    InstructionModel& ins = add_instruction(st, 77);
-    int count = 0;
+    const Token& at = p.peek();
+    std::vector<std::pair<ExprPtr, Token>> values;
     if (!p.at_end_of_statement()) {
         for (;;) {
             const Token& pt = p.peek();
-            ExprPtr e = p.expression();
-            if (++count > 16) p.fail(pt, "return passes at most 16 values");
-            if (e->type == VType::Text) st.body->add_argument(ins, uint8_t(31 + count), e->has_float ? 4 : 3, emit(*e));
-            else if (e->type == VType::Float) st.body->add_argument(ins, uint8_t(15 + count), 2, emit(*e));
-            else if (e->type == VType::Int) st.body->add_argument(ins, uint8_t(count - 1), e->has_float ? 2 : 1, emit(*e));
-            else p.fail(pt, "raw bytes cannot be a return value");
+            values.emplace_back(p.expression(), pt);
+            if (values.size() > 16) p.fail(pt, "return passes at most 16 values");
+            if (values.back().first->type == VType::Any) p.fail(pt, "raw bytes cannot be a return value");
             if (!p.accept(",")) break;
         }
     }
-    ins.param_count = uint8_t(count);
     p.expect_end_of_statement();
+    // RETURN leaves the block and loop depths as they are, so a return from
+    // inside the routine's if blocks or loops would hand their entries to
+    // the caller, whose next `end`, `continue` or loop end would then act on
+    // them. It first jumps to a label of its own just before it, whose
+    // depths are those of the routine's entry label: the jump sets them back
+    // to the caller's. The values are evaluated after the jump, where
+    // @loop_index no longer names the routine's loop.
+    if (st.block_depth > st.label_block_depth || st.loop_depth > st.label_loop_depth) {
+        if (st.loop_depth > st.label_loop_depth)
+            for (const auto& [e, t] : values)
+                if (reads_variable(*e, 48))
+                    p.fail(t, "a return inside a counted loop cannot pass @loop_index: store it in a variable first");
+        // A name no label written in a script can have (a name ends at ':').
+        const std::string name = ":return:" + std::to_string(st.number) + ":" + std::to_string(st.return_labels++);
+        for (const LabelDef& l : labels_)
+            if (l.name_sjis == name)
+                p.fail(at, "label \"" + name + "\" is taken by " + l.file + ":" + std::to_string(l.line));
+        InstructionModel& jump = add_instruction(st, 43);
+        ExprBuilder b;
+        b.push_text(name);
+        st.body->add_argument(jump, 0, 3, b.take());
+        labels_.push_back({name, uint32_t(st.body->instructions.size()), st.number, uint8_t(st.label_block_depth),
+                           uint8_t(st.label_loop_depth), st.file, at.line, at.column, st.label_sequence++});
+    }
+    InstructionModel& ins = add_instruction(st, 77);
+    int count = 0;
+    for (const auto& [e, t] : values) {
+        ++count;
+        if (e->type == VType::Text) st.body->add_argument(ins, uint8_t(31 + count), e->has_float ? 4 : 3, emit(*e));
+        else if (e->type == VType::Float) st.body->add_argument(ins, uint8_t(15 + count), 2, emit(*e));
+        else st.body->add_argument(ins, uint8_t(count - 1), e->has_float ? 2 : 1, emit(*e));
+    }
+    ins.param_count = uint8_t(count);
 }
 
 void Assembler::assignment_statement(Parser& p, ScriptState& st) {

@@ -245,6 +245,7 @@ TEST(Assembler, ErrorsNameLineAndColumn) {
          "(((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1\n",
          2, 205, "nested too deeply"},
         {"START:\nn = 1\n", 0, 0, "no label SYSTEM_START"},
+        {"SYSTEM_START:\nF:\nloop 3\n  return n, @loop_index + 1\nend\n", 4, 13, "cannot pass @loop_index"},
     };
     for (const auto& c : cases) {
         CompiledSetModel m;

@@ -142,6 +142,68 @@ TWICE:
     EXPECT_TRUE(runtime_state().quit_requested);
 }
 
+// A return from inside the routine's if blocks and loops leaves the caller
+// with its own depths: the caller's loop goes on as written, and recursion
+// deeper than the 64 blocks a task may hold works.
+TEST_F(AssembledRun, ReturnsFromInsideBlocksAndLoopsKeepTheCallersDepths) {
+    assemble("script \"main.qzs\"\nint i = 0\nint r = 0\nint sp = 0\nint st[32] = 0\nint log[8]\n",
+             {{"main.qzs", R"(
+SYSTEM_START:
+    i = 0
+    while i < 100
+        call FIRST_OVER(i) -> r
+        log[0] += r
+        i += 1
+    end
+    call FIB(15) -> log[1]
+    loop 3
+        call FIND(5) -> log[2]
+        log[3] += @loop_index
+    end
+    log[4] = 1
+    EXIT_PROGRAM
+FIRST_OVER:
+    if @in_int[1] % 2 == 0
+        if @in_int[1] > 10
+            return 2
+        end
+        return 1
+    end
+    return 0
+FIB:
+    if @in_int[1] < 2
+        return @in_int[1]
+    end
+    call FIB(@in_int[1] - 1)
+    sp += 1
+    st[sp] = @out_int[1]
+    call FIB(@in_int[1] - 2)
+    r = st[sp] + @out_int[1]
+    sp -= 1
+    return r
+FIND:
+    loop 10
+        while 1
+            if @loop_index == @in_int[1]
+                r = @loop_index * 10
+                return r
+            end
+            break
+        end
+    end
+    return -1
+)"}});
+    ASSERT_EQ(load_script_set(), 0);
+    frames(1);
+    EXPECT_TRUE(default_reports().empty()) << default_reports().front().number;
+    EXPECT_EQ(var(1004, 0), 2 * 44 + 6);  // even numbers: 6 up to 10, 44 above
+    EXPECT_EQ(var(1004, 1), 610);
+    EXPECT_EQ(var(1004, 2), 50);
+    EXPECT_EQ(var(1004, 3), 6);
+    EXPECT_EQ(var(1004, 4), 1);
+    EXPECT_TRUE(runtime_state().quit_requested);
+}
+
 TEST_F(AssembledRun, RuntimeErrorsPointAtTheSourceLine) {
     assemble("script \"main.qzs\"\nint n = 0\n", {{"main.qzs", "SYSTEM_START:\n  n = 1\n\n  jump (\"NO\" + \"WHERE\")\n"}});
     reset_error_reporter_state();
