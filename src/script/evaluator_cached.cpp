@@ -792,6 +792,24 @@ bool parse_leaf(const CachedExpr& e, size_t& i, CachedLeaf& leaf) {
     const auto& o = e.ops;
     if (i >= o.size()) return false;
     const CachedOp& first = o[i];
+    // An integer variable plus or minus a constant as the subscript.
+    if (first.code == kLoadII && first.var >= kFirstScriptVariable && dims_at_load(e, first.var) == 0 &&
+        i + 3 < o.size() && o[i + 1].code == kPushI && (o[i + 2].code == kAddI || o[i + 2].code == kSubI) &&
+        o[i + 3].code == kElem && o[i + 3].a == 1) {
+        const CachedOp& el = o[i + 3];
+        if (el.b != kElemII && el.b != kElemIF && el.b != kElemFI && el.b != kElemFF) return false;
+        if (dims_at_load(e, el.var) != 1) return false;
+        leaf.kind = kLeafElem;
+        leaf.type = (el.b == kElemII || el.b == kElemIF) ? VarType::Int : VarType::Float;
+        leaf.float_mode = el.b == kElemIF || el.b == kElemFF;
+        leaf.var = el.var;
+        leaf.frame = 1;
+        leaf.sub_var = first.var;
+        const uint64_t k = uint64_t(o[i + 1].k.i);
+        leaf.k.i = int64_t(o[i + 2].code == kAddI ? k : 0 - k);
+        i += 4;
+        return true;
+    }
     const bool elem_follows = i + 1 < o.size() && o[i + 1].code == kElem && o[i + 1].a == 1;
     if (elem_follows && (first.code == kPushI || (first.code == kLoadII && dims_at_load(e, first.var) == 0 &&
                                                   first.var >= kFirstScriptVariable))) {

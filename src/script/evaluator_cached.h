@@ -204,7 +204,9 @@ struct CachedLeaf {
     uint8_t frame = 0;             // frame: which values; elem: 1 when the subscript is a variable
     int32_t var = 0;               // var, elem: the variable; frame: the system variable
     int32_t sub_var = 0;           // elem: the subscript variable (an integer variable)
-    CachedCell k{};                // const: the value; frame, elem: the constant index
+    // const: the value; frame, elem: the constant index; elem with a
+    // subscript variable: the constant added to it.
+    CachedCell k{};
 };
 
 enum CachedShape : uint8_t {
@@ -248,6 +250,11 @@ struct CachedExpr {
 
     bool cached() const { return shape != kShapeNone; }
 };
+
+// The subscript of an element leaf with a variable subscript: the variable
+// plus the leaf's constant (a subscript `i + 1` or `i - 1`), in the
+// wrapping integer arithmetic of the evaluator.
+inline int64_t leaf_subscript(int64_t variable, int64_t offset) { return int64_t(uint64_t(variable) + uint64_t(offset)); }
 
 // Decodes `code` for one entry. The result always evaluates exactly like
 // the general evaluator; `fn` stays null when the decoder cannot prove the
@@ -352,7 +359,7 @@ inline bool cached_element_index(const CachedLeaf& l, Variable* table, int32_t c
         if (l.sub_var >= count) return false;
         const Variable& v = table[l.sub_var];
         if (v.var_type != VarType::Int || v.dim_count != 0) return false;
-        sub = v.int_data[0];
+        sub = leaf_subscript(v.int_data[0], l.k.i);
     }
     const uint64_t d = a.dims[0];
     if (d == 0 || uint64_t(uint32_t(sub)) > d - 1) return false;

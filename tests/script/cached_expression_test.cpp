@@ -259,9 +259,18 @@ private:
 
     void subscript(ExprBuilder& b, int depth) {
         const int k = pick(8);
-        if (k < 5) b.push_int(k - 1);
-        else if (k == 5) b.push_int(int64_t(1) << 32);
-        else number(b, depth - 1);
+        if (k < 5) {
+            b.push_int(k - 1);
+        } else if (k == 5) {
+            b.push_int(int64_t(1) << 32);
+        } else if (k == 6) {
+            // A variable plus or minus a constant.
+            b.push_var(uint16_t(pick(2) ? kInt : kInt2), prefix());
+            b.push_int(pick(2) ? integer() : pick(3));
+            b.op(pick(2) ? '+' : '-');
+        } else {
+            number(b, depth - 1);
+        }
     }
     void element(ExprBuilder& b, int var, int depth, int subs) {
         b.begin_element(uint16_t(var), prefix());

@@ -253,7 +253,7 @@ struct Builder {
 
 // The element a leaf names, checked as the general evaluator checks it.
 inline bool element_of(const Leaf& l, const Resolved* r, int64_t& element) {
-    const int64_t sub = l.sub_var ? r[l.sub_slot].ints[0] : l.k.i;
+    const int64_t sub = l.sub_var ? leaf_subscript(r[l.sub_slot].ints[0], l.k.i) : l.k.i;
     const uint64_t d = r[l.slot].dim0;
     if (d == 0 || uint64_t(uint32_t(sub)) > d - 1) return false;  // 107010: the general way reports it
     element = sub;
@@ -406,7 +406,7 @@ bool eval_var_var(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
 template <bool IntA, bool IntB, bool FloatMode, uint8_t Code>
 bool eval_elem_var(const Expr& e, const Resolved* r, CachedCell& out, int64_t& el) {
     const Leaf& a = e.leaf[0];
-    const int64_t sub = r[a.sub_slot].ints[0];
+    const int64_t sub = leaf_subscript(r[a.sub_slot].ints[0], a.k.i);
     const Resolved& arr = r[a.slot];
     if (arr.dim0 == 0 || uint64_t(uint32_t(sub)) > arr.dim0 - 1) return false;
     el = sub;
@@ -478,6 +478,54 @@ constexpr std::array<LoopEval, sizeof...(I)> int_leaves_fns(std::index_sequence<
     return {&eval_int_leaves<KindA, KindB, uint8_t(I)>...};
 }
 
+// Integer elements in integer arithmetic, with the other operand an
+// element, a constant or an integer variable: array conditions and
+// element reads. False when a subscript lies outside its dimension (the
+// general way reports it).
+enum : uint8_t { kIntElem = 3 };
+inline bool int_element(const Leaf& l, const Resolved* r, int64_t& v, int64_t& s) {
+    const int64_t sub = l.sub_var ? leaf_subscript(r[l.sub_slot].ints[0], l.k.i) : l.k.i;
+    const Resolved& arr = r[l.slot];
+    if (arr.dim0 == 0 || uint64_t(uint32_t(sub)) > arr.dim0 - 1) return false;
+    s = sub;
+    v = (sub >= 0 && sub < arr.count) ? arr.ints[sub] : 0;
+    return true;
+}
+template <uint8_t Kind>
+inline bool int_operand(const Leaf& l, const Resolved* r, int64_t& v, int64_t& s) {
+    if constexpr (Kind == kIntElem) return int_element(l, r, v, s);
+    else if constexpr (Kind == kIntVar) v = r[l.slot].ints[0];
+    else v = l.k.i;
+    return true;
+}
+template <uint8_t KindA, uint8_t KindB, uint8_t Code>
+bool eval_int_elems(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
+    CachedCell x, y;
+    if (!int_operand<KindA>(e.leaf[0], r, x.i, s) || !int_operand<KindB>(e.leaf[1], r, y.i, s)) return false;
+    out = binary<Code>(x, y);
+    return true;
+}
+template <uint8_t KindA, uint8_t KindB, size_t... I>
+constexpr std::array<LoopEval, sizeof...(I)> int_elems_fns(std::index_sequence<I...>) {
+    return {&eval_int_elems<KindA, KindB, uint8_t(cached::kAddI + I)>...};
+}
+bool eval_int_elem(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
+    return int_element(e.leaf[0], r, out.i, s);
+}
+
+// Integer trees over integer variables and constants, the operations
+// chosen when they run: conditions such as j < n - i.
+inline int64_t int_var_or_const(const Leaf& l, const Resolved* r) {
+    return l.kind == kLeafVar ? r[l.slot].ints[0] : l.k.i;
+}
+bool eval_int_tree(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
+    const int64_t x = int_var_or_const(e.leaf[0], r), y = int_var_or_const(e.leaf[1], r),
+                  z = int_var_or_const(e.leaf[2], r);
+    out.i = e.right ? cached::int_binary(e.op2, x, cached::int_binary(e.op, y, z))
+                    : cached::int_binary(e.op2, cached::int_binary(e.op, x, y), z);
+    return true;
+}
+
 template <bool IntVar, bool FloatMode, size_t... I>
 constexpr std::array<LoopEval, sizeof...(I)> var_const_fns(std::index_sequence<I...>) {
     return {&eval_var_const<IntVar, FloatMode, uint8_t(I)>...};
@@ -544,9 +592,18 @@ LoopEval choose_eval(const Expr& e) {
         default: return -1;
         }
     };
+    // An integer array element read in integer arithmetic.
+    auto int_elem = [](const Leaf& l) { return l.kind == kLeafElem && l.int_var && !l.float_mode; };
+    using IntOps = std::make_index_sequence<size_t(cached::kLOrI - cached::kAddI) + 1>;
+    static constexpr auto ee = int_elems_fns<kIntElem, kIntElem>(IntOps{});
+    static constexpr auto ek = int_elems_fns<kIntElem, kIntConst>(IntOps{});
+    static constexpr auto ev = int_elems_fns<kIntElem, kIntVar>(IntOps{});
+    static constexpr auto ke = int_elems_fns<kIntConst, kIntElem>(IntOps{});
+    static constexpr auto ve = int_elems_fns<kIntVar, kIntElem>(IntOps{});
     switch (e.shape) {
     case kShapeConst: return &eval_const;
     case kShapeLeaf:
+        if (!fm && int_elem(a)) return &eval_int_elem;
         if (a.kind == kLeafFrame) {
             const bool int_array =
                 a.frame == cached::kInInt || a.frame == cached::kOutInt || a.frame == cached::kLocalInt;
@@ -557,6 +614,19 @@ LoopEval choose_eval(const Expr& e) {
         return fm ? &eval_var<false, true> : &eval_var<false, false>;
     case kShapeBinary:
         if (e.op >= kCodes) break;
+        if (!fm && int_elem(a) && e.op >= cached::kAddI && e.op <= cached::kLOrI) {
+            const size_t op = size_t(e.op - cached::kAddI);
+            if (int_elem(b)) return ee[op];
+            if (b.kind == kLeafConst && !b.float_mode) return ek[op];
+            if (b.kind == kLeafVar && b.int_var && !b.float_mode) return ev[op];
+            break;
+        }
+        if (!fm && int_elem(b) && e.op >= cached::kAddI && e.op <= cached::kLOrI) {
+            const size_t op = size_t(e.op - cached::kAddI);
+            if (a.kind == kLeafConst && !a.float_mode) return ke[op];
+            if (a.kind == kLeafVar && a.int_var && !a.float_mode) return ve[op];
+            break;
+        }
         if (!fm && (a.kind == kLeafFrame || b.kind == kLeafFrame)) {
             const int ka = int_kind(a), kb = int_kind(b);
             if (ka >= 0 && kb >= 0) return int_leaves[size_t(ka * 3 + kb)][e.op];
@@ -586,6 +656,11 @@ LoopEval choose_eval(const Expr& e) {
             static constexpr auto int_vcc = int_vcc_fns(std::make_index_sequence<kInts * kInts>{});
             return int_vcc[size_t(e.op - cached::kAddI) + kInts * size_t(e.op2 - cached::kAddI)];
         }
+        const auto int_simple = [](const Leaf& l) {
+            return !l.float_mode && (l.kind == kLeafConst || (l.kind == kLeafVar && l.int_var));
+        };
+        if (!fm && int_code(e.op) && int_code(e.op2) && int_simple(a) && int_simple(b) && int_simple(c))
+            return &eval_int_tree;
         const bool float_ops = fm && e.op >= cached::kAddF && e.op <= cached::kDivF && e.op2 >= cached::kAddF &&
                                e.op2 <= cached::kDivF;
         if (!float_ops || a.kind != kLeafVar) break;
@@ -1078,7 +1153,7 @@ struct OpTable {
 template <uint8_t Op>
 int op_int_element(RunOp& o, Runner& run) {
     const Step& st = *o.st;
-    const int64_t sub = o.a ? *o.a : o.k;
+    const int64_t sub = o.a ? leaf_subscript(*o.a, o.k) : o.k;
     const Resolved& t = run.r[st.target_slot];
     if (t.dim0 == 0 || uint64_t(uint32_t(sub)) > t.dim0 - 1) return kBefore;  // 107010: the general way
     CachedCell c;
@@ -1095,11 +1170,11 @@ int op_int_element(RunOp& o, Runner& run) {
 template <uint8_t Op>
 int op_element_direct(RunOp& o, Runner& run) {
     const Step& st = *o.st;
-    const int64_t sub = o.a ? *o.a : o.k;
+    const int64_t sub = o.a ? leaf_subscript(*o.a, o.k) : o.k;
     const Resolved& t = run.r[st.target_slot];
     if (t.dim0 == 0 || uint64_t(uint32_t(sub)) > t.dim0 - 1) return kBefore;  // 107010: the general way
     const Resolved& arr = *o.earr;
-    const int64_t vsub = o.esub ? *o.esub : o.ek;
+    const int64_t vsub = o.esub ? leaf_subscript(*o.esub, o.ek) : o.ek;
     if (arr.dim0 == 0 || uint64_t(uint32_t(vsub)) > arr.dim0 - 1) return kBefore;
     const int64_t x = (vsub >= 0 && vsub < arr.count) ? arr.ints[vsub] : 0;
     int64_t v = x;

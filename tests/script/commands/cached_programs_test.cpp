@@ -104,10 +104,10 @@ private:
         if (k == 1) return "-1";
         if (k < 7) return std::to_string(pick(limit));
         // A variable: the loop counters run 0, 1, 2 ... (inside or not).
-        if (k >= 12) {
-            static const char* v[] = {"i1", "i2", "i3", "c"};
-            return v[pick(4)];
-        }
+        static const char* v[] = {"i1", "i2", "i3", "c"};
+        if (k >= 12) return v[pick(4)];
+        // A variable plus or minus a constant.
+        if (k == 11) return std::string(v[pick(4)]) + (pick(2) ? " + " : " - ") + std::to_string(pick(3));
         if (depth <= 0) return std::to_string(pick(limit));
         return "(" + int_expr(depth - 1) + ") % " + std::to_string(limit);
     }
