@@ -709,6 +709,50 @@ inline void transfer(Task& t, ScriptBody* body, uint16_t script_no, int32_t pc) 
     t.pc = pc;
 }
 
+// ---- Jumps ------------------------------------------------------------------------
+
+// JUMP to a label resolved at load (a jump whose label is computed when it
+// runs is left to the general handler).
+struct JumpForm {
+    uint32_t label = 0;
+};
+
+int jump_fast(const void* decoded) {
+    const JumpForm& f = *static_cast<const JumpForm*>(decoded);
+    Task& t = current();
+    const auto& labels = g_set->labels;
+    if (f.label >= labels.size()) return JUMP();
+    const LabelRecord& label = labels[f.label];
+    ScriptBody* target = loaded_body(label.script_no);
+    if (!target) return JUMP();
+    int block = label.block_depth;
+    int loop = label.loop_depth;
+    if (t.call_depth > 0) {
+        const CallFrame& caller = frame_at(t, t.call_depth - 1);
+        block += caller.caller_block_depth;
+        loop += caller.caller_loop_depth;
+    }
+    // Nesting errors are the general handler's.
+    if (block > kMaxBlockDepth - 1 || loop > kMaxLoopDepth - 1) return JUMP();
+    transfer(t, target, label.script_no, int32_t(label.instruction));
+    t.block_depth = int8_t(block);
+    t.loop_depth = int8_t(loop);
+    return 0;
+}
+
+bool decode_jump(CachedDecodeContext& c, DispatchEntry& entry) {
+    if (c.record_count() < 1) return false;
+    const uint32_t length = c.records()[0].length;
+    if (length < kResolvedJumpFlag) return false;
+    g_set = &script_set();
+    g_runtime = &runtime_state();
+    auto form = std::make_shared<JumpForm>();
+    form->label = length - kResolvedJumpFlag;
+    entry.fast = &jump_fast;
+    entry.decoded = c.keep(std::move(form));
+    return true;
+}
+
 int return_fast(const void* decoded);
 
 // RETURN from call depth 1 or more into `caller`, the frame one level up.
@@ -867,6 +911,7 @@ void register_flow_fast_paths() {
     register_cached_command(&LOOP_END, &decode_loop_end);
     register_cached_command(&LOOP_BREAK, &decode_counted<&loop_break_fast, kOpLoopBreak>);
     register_cached_command(&LOOP_CONTINUE, &decode_counted<&loop_continue_fast, kOpLoopContinue>);
+    register_cached_command(&JUMP, &decode_jump);
     register_cached_command(&CALL, &decode_call);
     register_cached_command(&RETURN, &decode_return);
 }

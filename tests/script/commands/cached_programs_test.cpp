@@ -82,6 +82,10 @@ public:
         // target may lie outside the array (the routine stops half-way).
         out_ += "WORK:\n    b = @in_int[1] * @in_int[2]\n    c += b % 5\n    arr[i1] += 1\n    return b + c\n";
         out_ += "WORK2:\n    f = @in_int[1] * 0.5\n    g += f\n    return a + @in_int[2], b\n";
+        // Returns from inside an if block and a loop (a jump to the
+        // routine's depths first).
+        out_ += "PICK:\n    if @in_int[1] > 2\n        loop 2\n            if @loop_index == 2\n"
+                "                return 1\n            end\n        end\n        return 2\n    end\n    return 0\n";
         out_ += "DEEP:\n    c += 1\n    if @in_int[1] > 0\n        call DEEP(@in_int[1] - 1) -> b\n    end\n"
                 "    return c\n";
         return out_;
@@ -307,6 +311,10 @@ private:
                 line(depth, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " @loop_index" +
                                 (pick(2) ? " * " + std::to_string(pick(5)) : ""));
                 break;
+            case 6:
+                // A routine that returns from inside its blocks and loop.
+                line(depth, "call PICK(" + int_expr(1) + ") -> b");
+                break;
             default: call(depth); break;
             }
         }
@@ -317,7 +325,10 @@ private:
         case 8:
             line(depth, "call WORK(" + int_expr(1) + ", " + int_expr(1) + ") -> " + (pick(2) ? "b" : "c"));
             break;
-        case 9: line(depth, "call WORK2(" + int_expr(1) + ", " + int_expr(1) + ") -> a, c"); break;
+        case 9:
+            if (pick(2)) line(depth, "call WORK2(" + int_expr(1) + ", " + int_expr(1) + ") -> a, c");
+            else line(depth, "call PICK(" + int_expr(1) + ") -> b");
+            break;
         case 0:
         case 1:
             line(depth, "call SUB(" + int_expr(1) + ", " + int_expr(1) + ", " + float_expr(1) + ", " + text_expr(1) +
