@@ -993,6 +993,9 @@ constexpr size_t kMaxDirectValues = 4;
 
 struct DirectValue;
 
+struct RunOp;
+struct Runner;
+
 struct FusedRun {
     const ReturnProgram* ret = nullptr;  // null: through the call's fast path
     ScriptBody* target = nullptr;
@@ -1003,10 +1006,9 @@ struct FusedRun {
     bool direct = false;
     DirectValue* params = nullptr;  // kMaxDirectValues each, in the run's storage
     DirectValue* rets = nullptr;
+    RunOp* body = nullptr;  // the routine's assignments as this run runs them
 };
 
-struct RunOp;
-struct Runner;
 
 // Runs one step of a round. kNext: on to the next step; kBefore: the
 // general way must run the step (nothing was changed); kGone: control has
@@ -1556,20 +1558,36 @@ void leave_in_routine(Runner& run, const FusedCall& fc, const FusedRun& f, int32
     run.sched.current_pc = rr.last_pc;
 }
 
-// The assignments before the routine's return, over the callee's frame;
-// false when one must run the general way (control has left then).
+// The assignments before the routine's return, over the callee's frame
+// (prepared for this run as the loop's own steps are, else through their
+// general form); false when one must run the general way (control has
+// left then).
 inline bool run_routine(Runner& run, const FusedCall& fc, const FusedRun& f, const ReturnProgram& rp,
                         int32_t call_pc, RoutineRun& rr) {
     rr.last_pc = call_pc;
-    for (const Step& step : rp.body) {
-        int64_t ts = 0, vs = 0;
-        if (!run_step(step, f.r, ts, vs)) [[unlikely]] {
+    for (size_t j = 0; j < rp.body.size(); ++j) {
+        const Step& step = rp.body[j];
+        RunOp& o = f.body[j];
+        bool done;
+        if (o.fn != &op_general) {
+            // The direct steps note themselves as the last evaluation; the
+            // routine keeps its own record of that.
+            const RunOp* last = run.last;
+            const Resolved* storage = run.r;
+            run.r = f.r;
+            done = o.fn(o, run) == kNext;
+            run.r = storage;
+            run.last = last;
+        } else {
+            done = run_step(step, f.r, o.el[0], o.el[1]);
+        }
+        if (!done) [[unlikely]] {
             leave_in_routine(run, fc, f, step.pc, rr);
             return false;
         }
         rr.last = &step;
-        rr.el[0] = ts;
-        rr.el[1] = vs;
+        rr.el[0] = o.el[0];
+        rr.el[1] = o.el[1];
         rr.last_pc = step.pc;
     }
     return true;
@@ -1718,6 +1736,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
                   std::is_trivially_destructible_v<RunOp>);
     alignas(FusedRun) unsigned char fused_store[sizeof(FusedRun) * kMaxFused];
     alignas(DirectValue) unsigned char direct_store[sizeof(DirectValue) * kMaxFused * 2 * kMaxDirectValues];
+    alignas(RunOp) unsigned char routine_store[sizeof(RunOp) * kMaxFused * kMaxRoutineSteps];
     FusedRun* const fused = reinterpret_cast<FusedRun*>(fused_store);
     for (size_t j = 0; j < p.fused.size(); ++j) new (&fused[j]) FusedRun;
     if (depth + 1 < kMaxCallDepth) {
@@ -1732,6 +1751,11 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
                                f.r))
                 continue;
             f.ret = rp;
+            f.body = reinterpret_cast<RunOp*>(routine_store) + j * kMaxRoutineSteps;
+            for (size_t k = 0; k < rp->body.size(); ++k) {
+                new (&f.body[k]) RunOp;
+                prepare_op(f.body[k], rp->body[k], f.r);
+            }
             f.target = set.bodies[label.script_no].get();
             f.script_no = label.script_no;
             // Values with direct forms: the call runs without evaluations.
