@@ -36,6 +36,7 @@ Task& current() { return *scheduler_state().current_task; }
 RuntimeState* g_runtime = nullptr;
 
 bool decode_call(CachedDecodeContext& c, DispatchEntry& entry);
+bool decode_block_begin(CachedDecodeContext& c, DispatchEntry& entry);
 
 // ---- Conditional blocks -----------------------------------------------------
 
@@ -153,7 +154,8 @@ bool decode_block_begin(CachedDecodeContext& c, DispatchEntry& entry) {
     g_runtime = &runtime_state();
     form->condition = decode_cached_expression(p, n, r[0].eval_type, CachedEntry::Int);
     if (form->loop && form->condition.cached())
-        form->program = decode_loop_program(c.body, c.pc, uint32_t(form->end_target), form->condition, &decode_call);
+        form->program = decode_loop_program(c.body, c.pc, uint32_t(form->end_target), form->condition, &decode_call,
+                                            &decode_block_begin);
     entry.fast = &block_begin_fast;
     entry.decoded = c.keep(std::move(form));
     return true;
@@ -345,7 +347,7 @@ bool decode_loop_end(CachedDecodeContext& c, DispatchEntry& entry) {
     for (uint32_t k = c.pc; k-- > lowest;) {
         if (b.opcodes[k] != kOpLoop) continue;
         if (b.arg_counts[k] < 2 || b.args_of(k)[1].length != c.pc) continue;
-        form->program = decode_counted_program(c.body, k + 1, c.pc, &decode_call);
+        form->program = decode_counted_program(c.body, k + 1, c.pc, &decode_call, &decode_block_begin);
         break;
     }
     entry.fast = &loop_end_fast;

@@ -77,7 +77,10 @@ struct Expr {
 };
 
 // Conditional blocks inside a loop program's body.
-enum : uint8_t { kStepPlain, kStepIf, kStepElse, kStepSkip, kStepEnd };
+// A while loop inside the body runs through its own fast path (kStepLoop),
+// its instructions up to its BLOCK_END being steps that never run
+// (kStepInside).
+enum : uint8_t { kStepPlain, kStepIf, kStepElse, kStepSkip, kStepEnd, kStepLoop, kStepInside };
 
 struct Step {
     int32_t pc = 0;
@@ -754,8 +757,13 @@ bool assign_step(Builder& b, ScriptBody& body, uint32_t k, Step& st) {
 }
 
 // The steps of the body: the instructions after `head` up to `end` - 2.
+// How deep loops inside loop programs are decoded (each level decodes the
+// programs of the loops inside it again, for its own steps).
+constexpr int kMaxInnerLoops = 3;
+thread_local int g_inner_depth = 0;
+
 bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, uint32_t end,
-                 CachedDecoder decode_call) {
+                 CachedDecoder decode_call, CachedDecoder decode_loop) {
     p->fused.reserve(kMaxFused);
     // The body: every instruction an assignment the fast path serves, a
     // call with a fast path, or a conditional block (if, else, end) whose
@@ -781,6 +789,37 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             st.block = h == &ELSE_IF ? kStepElse : h == &BLOCK_SKIP_TO_END ? kStepSkip : kStepEnd;
             if (h == &BLOCK_END) --open_ifs;
             continue;
+        }
+        if (h == &BLOCK_BEGIN && records >= 3 && body.args_of(k)[1].length == 0 && decode_loop &&
+            g_inner_depth < kMaxInnerLoops) {
+            // A while loop inside the body (BLOCK_CONTINUE without records
+            // before its BLOCK_END, all inside the body): its own fast path
+            // runs it, and the program goes on at its BLOCK_END.
+            const uint32_t e = body.args_of(k)[2].length;
+            if (e > k + 1 && e <= last_step && body.handler_tables[1][e - 1] == &BLOCK_CONTINUE &&
+                body.arg_counts[e - 1] == 0 && body.handler_tables[1][e] == &BLOCK_END) {
+                DispatchEntry entry;
+                CachedDecodeContext context{body, k};
+                ++g_inner_depth;
+                const bool decoded = decode_loop(context, entry);
+                --g_inner_depth;
+                if (!decoded || !entry.fast) return false;
+                p->steps.emplace_back();
+                Step& st = p->steps.back();
+                st.pc = int32_t(k);
+                st.block = kStepLoop;
+                st.call = entry.fast;
+                st.call_decoded = entry.decoded;
+                if (!step_index(e, st.end_step)) return false;
+                for (uint32_t j = k + 1; j < e; ++j) {
+                    p->steps.emplace_back();
+                    p->steps.back().pc = int32_t(j);
+                    p->steps.back().block = kStepInside;
+                }
+                ++open_ifs;  // its BLOCK_END closes it
+                k = e - 1;
+                continue;
+            }
         }
         if (h == &BLOCK_BEGIN) {
             // An if block: the condition, an else target or none, and an end,
@@ -839,7 +878,8 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
 }  // namespace
 
 std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head, uint32_t end,
-                                                 const CachedExpr& condition, CachedDecoder decode_call) {
+                                                 const CachedExpr& condition, CachedDecoder decode_call,
+                                                 CachedDecoder decode_loop) {
     if (!body.cached || end < head + 2) return nullptr;
     auto p = std::make_shared<LoopProgram>();
     p->head = int32_t(head);
@@ -847,12 +887,12 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
     p->condition_source = condition;
     Builder b{p->slots, p->frame_vars};
     if (!b.expr(p->condition_source, p->condition)) return nullptr;
-    if (!build_steps(p.get(), b, body, head, end, decode_call)) return nullptr;
+    if (!build_steps(p.get(), b, body, head, end, decode_call, decode_loop)) return nullptr;
     return p;
 }
 
 std::shared_ptr<LoopProgram> decode_counted_program(ScriptBody& body, uint32_t first, uint32_t loop_end,
-                                                    CachedDecoder decode_call) {
+                                                    CachedDecoder decode_call, CachedDecoder decode_loop) {
     if (!body.cached || first == 0 || first > loop_end || loop_end >= body.instruction_count) return nullptr;
     auto p = std::make_shared<LoopProgram>();
     // The steps lie between `head` and `end` - 1, as in a while loop.
@@ -860,7 +900,7 @@ std::shared_ptr<LoopProgram> decode_counted_program(ScriptBody& body, uint32_t f
     p->end = int32_t(loop_end + 1);
     p->loop_end = int32_t(loop_end);
     Builder b{p->slots, p->frame_vars};
-    if (!build_steps(p.get(), b, body, first - 1, loop_end + 1, decode_call)) return nullptr;
+    if (!build_steps(p.get(), b, body, first - 1, loop_end + 1, decode_call, decode_loop)) return nullptr;
     return p;
 }
 
@@ -1683,6 +1723,31 @@ int op_if(RunOp& o, Runner& run) {
     return kJump;
 }
 
+// A while loop inside the body, through its own fast path (which runs its
+// rounds): the program goes on at the loop's BLOCK_END when the loop ended
+// there with its block still open and nothing else changed; else control
+// has left the program where the loop left it.
+int op_loop(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    Task& t = run.t;
+    run.commit_last();
+    run.last = nullptr;
+    const int before = t.block_depth;
+    t.pc = st.pc + 1;
+    run.sched.current_pc = st.pc;
+    run.yield = st.call(st.call_decoded);
+    if (run.yield != 0 || t.body != run.body || t.call_depth != run.depth || g_variable_layout != run.layout ||
+        run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
+        return kGone;
+    if (t.pc != st.end_step + run.p.head + 1 || t.block_depth != before + 1) return kGone;
+    run.jump = size_t(st.end_step);
+    return kJump;
+}
+
+// An instruction of an inner loop's body: only that loop's fast path runs
+// it.
+int op_inside(RunOp&, Runner&) { return kBefore; }
+
 // The others act only on blocks opened inside the body; anything else is
 // left to the general way.
 int op_else(RunOp&, Runner& run) { return run.t.block_depth > run.base_depth ? kNext : kBefore; }
@@ -1789,7 +1854,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         if (n <= kStackOps) new (&ops[j]) RunOp;
         const Step& st = p.steps[j];
         if (st.block != kStepPlain) {
-            static constexpr OpFn blocks[] = {nullptr, &op_if, &op_else, &op_skip, &op_block_end};
+            static constexpr OpFn blocks[] = {nullptr, &op_if, &op_else, &op_skip, &op_block_end, &op_loop, &op_inside};
             ops[j].st = &st;
             ops[j].fn = blocks[st.block];
             continue;

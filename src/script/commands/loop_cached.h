@@ -1,13 +1,14 @@
-// Loop programs: the fast path of a while loop (BLOCK_BEGIN ... BLOCK_CONTINUE
-// BLOCK_END) or a counted loop (LOOP ... LOOP_END) whose body holds only assignments to integer and float
-// variables of simple shapes, calls, and if blocks around them. Its
-// variables are checked once when the loop is entered (number, type,
-// dimensions), and its rounds then run over the variables' storage
-// directly, instruction by instruction as the scheduler would run them,
-// with the task's position, its block stack and the evaluator's facts made
-// exact whenever control leaves the program. A call whose values are all
-// integers and whose routine starts with its return is run by the program
-// itself (the call and the return); any other call runs through its own
+// Loop programs: the fast path of a while loop (BLOCK_BEGIN ...
+// BLOCK_CONTINUE BLOCK_END) or a counted loop (LOOP ... LOOP_END) whose body
+// holds only assignments to integer and float variables of simple shapes,
+// calls, and if blocks around them. Its variables are checked once when the
+// loop is entered (number, type, dimensions), and its rounds then run over
+// the variables' storage directly, instruction by instruction as the
+// scheduler would run them, with the task's position, its block stack and
+// the evaluator's facts made exact whenever control leaves the program. A
+// call whose values are all integers and whose routine is a few such
+// assignments and then its return is run by the program itself (the call,
+// the assignments and the return); any other call runs through its own
 // fast path, and the program goes on after it only when the routine has
 // returned at once and nothing else happened, else control leaves the
 // program at the routine's entry.
@@ -26,14 +27,16 @@ struct LoopProgram;
 
 // Builds the program of the while loop whose head (BLOCK_BEGIN) is at
 // `head` and whose BLOCK_END is at `end`; null when the loop does not
-// qualify. `decode_call` decodes the fast path of a CALL in the body.
+// qualify. `decode_call` decodes the fast path of a CALL in the body,
+// `decode_loop` that of a BLOCK_BEGIN (a while loop inside the body).
 std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head, uint32_t end,
-                                                 const CachedExpr& condition, CachedDecoder decode_call);
+                                                 const CachedExpr& condition, CachedDecoder decode_call,
+                                                 CachedDecoder decode_loop);
 
 // Builds the program of the counted loop whose body runs from `first` up to
 // its LOOP_END at `loop_end`; null when the loop does not qualify.
 std::shared_ptr<LoopProgram> decode_counted_program(ScriptBody& body, uint32_t first, uint32_t loop_end,
-                                                    CachedDecoder decode_call);
+                                                    CachedDecoder decode_call, CachedDecoder decode_loop);
 
 enum class LoopResult {
     kUnusable,  // a variable is not as at load: nothing was changed, run the loop the usual way

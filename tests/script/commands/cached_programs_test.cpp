@@ -271,7 +271,7 @@ private:
         static const char* int_ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
         static const char* float_ops[] = {"=", "+=", "-=", "*=", "/=", "%="};
         for (int n = pick(3) + 1; n > 0; --n) {
-            switch (pick(7)) {
+            switch (pick(8)) {
             case 0: line(depth, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
             case 5: {
                 // An if block, with an else or without, around assignments.
@@ -315,6 +315,28 @@ private:
                 // A routine that returns from inside its blocks and loop.
                 line(depth, "call PICK(" + int_expr(1) + ") -> b");
                 break;
+            case 7: {
+                // A while loop inside, now and then left by break 2 or
+                // continue 2 (each depth has its own counter).
+                if (depth > 3) {
+                    line(depth, "c += 1");
+                    break;
+                }
+                const std::string i = "i" + std::to_string(depth);
+                line(depth, i + " = 0");
+                line(depth, "while " + i + " < " + std::to_string(pick(5)));
+                line(depth + 1, i + " += 1");
+                ++loops_;
+                if (depth < 3 && pick(2)) program_steps(depth + 1);
+                else line(depth + 1, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1));
+                if (pick(4) == 0)
+                    line(depth + 1, "if " + int_expr(1) + "\n" + std::string(size_t(depth + 2) * 4, ' ') +
+                                        (pick(2) ? "break 2" : "continue 2") + "\n" +
+                                        std::string(size_t(depth + 1) * 4, ' ') + "end");
+                --loops_;
+                line(depth, "end");
+                break;
+            }
             default: call(depth); break;
             }
         }
