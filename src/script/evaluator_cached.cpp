@@ -997,6 +997,27 @@ bool fast_frame_frame(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
     return true;
 }
 
+// An integer call value or local and a constant in integer arithmetic:
+// a routine's conditions and the values it passes on (@in_int[1] - 1).
+template <uint8_t Code>
+bool fast_frame_const(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
+    const CachedLeaf& a = e.leaf[0];
+    if (system_variable_reader_replaced(a.var)) return false;
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    if (a.var < count && table[a.var].dim_count != 0) return false;
+    const Task* t = scheduler_state().current_task;
+    const CallFrame* f =
+        (t && t->call_depth >= 0 && t->call_depth < kMaxCallDepth) ? t->call_frames[size_t(t->call_depth)].get() : nullptr;
+    CachedCell x;
+    x.i = frame_int(a, t, f);
+    s.last_element = a.k.i;
+    s.subscript_count = 1;
+    s.subscripts[0] = a.k.i;
+    apply_binary<Code>(out, x, e.leaf[1].k);
+    return true;
+}
+
 // Two integer parameters of the call (a function of its parameters): the
 // commonest return value, without the choice of values per leaf.
 template <uint8_t Code>
@@ -1034,6 +1055,10 @@ constexpr std::array<CachedNumberFn, sizeof...(I)> frame_frame_table(std::index_
 template <size_t... I>
 constexpr std::array<CachedNumberFn, sizeof...(I)> in_in_table(std::index_sequence<I...>) {
     return {&fast_in_in<uint8_t(I)>...};
+}
+template <size_t... I>
+constexpr std::array<CachedNumberFn, sizeof...(I)> frame_const_table(std::index_sequence<I...>) {
+    return {&fast_frame_const<uint8_t(I)>...};
 }
 
 template <VarType T, bool F, size_t... I>
@@ -1073,7 +1098,12 @@ CachedNumberFn fast_function(const CachedExpr& e) {
     const CachedLeaf& b = e.leaf[1];
     const bool fm = a.float_mode;
     const bool ai = a.type == VarType::Int;
+    static constexpr auto fk = frame_const_table(CodeSeq{});
     if (e.shape == kShapeLeaf && a.kind == kLeafFrame) return &fast_frame;
+    if (e.shape == kShapeBinary && a.kind == kLeafFrame && b.kind == kLeafConst && !a.float_mode && !b.float_mode &&
+        e.op >= kAddI && e.op <= kLOrI &&
+        (a.frame == kInInt || a.frame == kInGiven || a.frame == kOutInt || a.frame == kOutGiven || a.frame == kLocalInt))
+        return fk[e.op];
     if (e.shape == kShapeBinary && a.kind == kLeafFrame && b.kind == kLeafFrame && e.op < kCodeCount) {
         if (a.frame == kInInt && b.frame == kInInt && a.var == b.var && !a.float_mode && !b.float_mode)
             return in_in[e.op];

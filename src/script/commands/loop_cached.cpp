@@ -434,6 +434,53 @@ bool eval_var_const_const(const Expr& e, const Resolved* r, CachedCell& out, int
     out = binary<Code2>(binary<Code>(read_var<IntA, FloatMode>(e.leaf[0], r), e.leaf[1].k), e.leaf[2].k);
     return true;
 }
+// Division and remainder by the constants scripts use most, made for each
+// constant so that the compiler replaces the division by a multiplication
+// (the general operation, a 64-bit division, costs several times more).
+// For these divisors the operations equal the evaluator's: the divisor is
+// neither 0 nor -1.
+constexpr int64_t kDivisors[] = {2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 24, 30, 60, 100, 1000};
+constexpr size_t kDivisorCount = sizeof kDivisors / sizeof kDivisors[0];
+// The index of `code` (integer / or %) with divisor `k` among the functions
+// made for them, or -1.
+inline int divisor_index(uint8_t code, int64_t k) {
+    if (code != cached::kDivI && code != cached::kModI) return -1;
+    for (size_t i = 0; i < kDivisorCount; ++i)
+        if (kDivisors[i] == k) return int(i * 2 + (code == cached::kModI ? 1 : 0));
+    return -1;
+}
+template <size_t Index>
+inline int64_t by_divisor(int64_t a) {
+    constexpr int64_t k = kDivisors[Index / 2];
+    if constexpr (Index % 2 == 0) return a / k;
+    else return a % k;
+}
+using DivisorIndexes = std::make_index_sequence<kDivisorCount * 2>;
+
+// v / k and v % k.
+template <size_t Index>
+bool eval_var_divisor(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
+    out.i = by_divisor<Index>(r[e.leaf[0].slot].ints[0]);
+    return true;
+}
+template <size_t... I>
+constexpr std::array<LoopEval, sizeof...(I)> var_divisor_fns(std::index_sequence<I...>) {
+    return {&eval_var_divisor<I>...};
+}
+// (v / k) op2 k2 and (v % k) op2 k2.
+template <size_t Index, uint8_t Code2>
+bool eval_divisor_const(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
+    CachedCell x;
+    x.i = by_divisor<Index>(r[e.leaf[0].slot].ints[0]);
+    out = binary<Code2>(x, e.leaf[2].k);
+    return true;
+}
+template <size_t... I>
+constexpr std::array<LoopEval, sizeof...(I)> divisor_const_fns(std::index_sequence<I...>) {
+    constexpr size_t n = size_t(cached::kLOrI - cached::kAddI) + 1;
+    return {&eval_divisor_const<I / n, uint8_t(cached::kAddI + I % n)>...};
+}
+
 // (v op k) op2 k2 in integer arithmetic: conditions such as i % 3 == 0.
 template <uint8_t Code, uint8_t Code2>
 bool eval_int_var_const_const(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
@@ -641,6 +688,11 @@ LoopEval choose_eval(const Expr& e) {
             break;
         }
         if (a.kind != kLeafVar) break;
+        if (b.kind == kLeafConst && a.int_var && !fm && !a.float_mode && !b.float_mode) {
+            static constexpr auto divisors = var_divisor_fns(DivisorIndexes{});
+            const int d = divisor_index(e.op, b.k.i);
+            if (d >= 0) return divisors[size_t(d)];
+        }
         if (b.kind == kLeafConst) {
             if (a.int_var) return fm ? vc_if[e.op] : vc_ii[e.op];
             return fm ? vc_ff[e.op] : vc_fi[e.op];
@@ -656,6 +708,12 @@ LoopEval choose_eval(const Expr& e) {
         const auto int_code = [](uint8_t op) { return op >= cached::kAddI && op <= cached::kLOrI; };
         if (!fm && !e.right && a.kind == kLeafVar && a.int_var && !a.float_mode && b.kind == kLeafConst &&
             !b.float_mode && c.kind == kLeafConst && !c.float_mode && int_code(e.op) && int_code(e.op2)) {
+            const int d = divisor_index(e.op, b.k.i);
+            if (d >= 0) {
+                static constexpr auto divisors =
+                    divisor_const_fns(std::make_index_sequence<kDivisorCount * 2 * kInts>{});
+                return divisors[size_t(d) * kInts + size_t(e.op2 - cached::kAddI)];
+            }
             static constexpr auto int_vcc = int_vcc_fns(std::make_index_sequence<kInts * kInts>{});
             return int_vcc[size_t(e.op - cached::kAddI) + kInts * size_t(e.op2 - cached::kAddI)];
         }
@@ -1099,6 +1157,13 @@ struct Runner {
     const std::atomic<bool>& quit;
     int yield = 0;
     int8_t base_depth = 0;  // the block depth with the loop's own block open
+    // The task's block depth while the steps run, written to the task
+    // (sync) before control goes to code outside the program and when it
+    // leaves: if blocks inside the body then cost no round trip through
+    // the task.
+    int bd = 0;
+    void sync() { t.block_depth = int8_t(bd); }
+    void reload() { bd = t.block_depth; }
     int64_t cs = 0;  // the element the loop's condition read
     size_t jump = 0;  // a step's kJump: the step to go on with
     // The step whose evaluation was the last one made (the loop's
@@ -1180,8 +1245,21 @@ constexpr std::array<OpFn, sizeof...(I)> op_int_fns(std::index_sequence<I...>) {
 constexpr size_t kIntCodes = size_t(cached::kLOrI - cached::kAddI) + 1;
 using IntCodes = std::make_index_sequence<kIntCodes>;
 
+// a / k and a % k as a direct step's value.
+template <uint8_t Op, size_t Index>
+int op_int_divisor(RunOp& o, Runner& run) {
+    apply_int(Op, *o.target, by_divisor<Index>(*o.a));
+    run.last = &o;
+    return kNext;
+}
+template <uint8_t Op, size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> op_divisor_fns(std::index_sequence<I...>) {
+    return {&op_int_divisor<Op, I>...};
+}
+
 template <uint8_t Op>
 struct OpTable {
+    static constexpr std::array<OpFn, kDivisorCount * 2> divisor = op_divisor_fns<Op>(DivisorIndexes{});
     static constexpr OpFn k = &op_int<Op, kValK, 0>;
     static constexpr OpFn a = &op_int<Op, kValA, 0>;
     static constexpr std::array<OpFn, kIntCodes> ak = op_int_fns<Op, kValAK>(IntCodes{});
@@ -1518,7 +1596,10 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
         switch (shape) {
         case kValK: return T::k;
         case kValA: return T::a;
-        case kValAK: return T::ak[code];
+        case kValAK: {
+            const int d = divisor_index(v.code, v.k);
+            return d >= 0 ? T::divisor[size_t(d)] : T::ak[code];
+        }
         case kValKB: return T::kb[code];
         default: return T::ab[code];
         }
@@ -1538,10 +1619,12 @@ int op_call(RunOp& o, Runner& run) {
     o.pending = nullptr;
     t.pc = st.pc + 1;
     run.sched.current_pc = st.pc;
+    run.sync();
     run.yield = st.call(st.call_decoded);
     if (run.yield != 0 || t.body != run.body || t.pc != st.pc + 1 || t.call_depth != run.depth ||
         g_variable_layout != run.layout || run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
         return kGone;
+    run.reload();
     return kNext;
 }
 
@@ -1564,11 +1647,11 @@ inline void fused_facts(RunOp& o, Runner& run, const FusedCall& fc, const Return
 
 // Where the caller's frame records the call: its return place, script,
 // line and depths, as the CALL fast path writes them.
-inline void write_call_place(CallFrame& here, const Task& t, const FusedCall& fc) {
+inline void write_call_place(CallFrame& here, const Task& t, const FusedCall& fc, int block_depth) {
     here.return_index = fc.view.return_index;
     here.return_script = t.script_no;
     here.call_line = fc.view.line;
-    here.caller_block_depth = uint8_t(t.block_depth);
+    here.caller_block_depth = uint8_t(block_depth);
     here.caller_loop_depth = uint8_t(t.loop_depth);
 }
 
@@ -1585,6 +1668,7 @@ struct RoutineRun {
 void leave_in_routine(Runner& run, const FusedCall& fc, const FusedRun& f, int32_t pc, const RoutineRun& rr) {
     static const CachedScratch none{};
     Task& t = run.t;
+    run.sync();
     run.commit_last();
     if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
     if (const Step* last = rr.last) {
@@ -1648,7 +1732,7 @@ int op_fused_call(RunOp& o, Runner& run) {
     if (!evaluate_values(fc.params, fc.view.pass.k, fc.view.pass.n, run.r, in)) return kBefore;
     CallFrame& callee = *f.callee;
     write_values(fc.view.pass, in, callee.in_count, callee.in_int, callee.in_given);
-    write_call_place(here, t, fc);
+    write_call_place(here, t, fc, run.bd);
     RoutineRun rr;
     if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
     int64_t out[kCallValues];
@@ -1679,7 +1763,7 @@ int op_fused_direct(RunOp& o, Runner& run) {
     int64_t in[kMaxDirectValues];
     for (size_t i = 0; i < pv.n; ++i) in[i] = direct_int(f.params[i]);
     write_values(pv, in, callee.in_count, callee.in_int, callee.in_given);
-    write_call_place(here, t, fc);
+    write_call_place(here, t, fc, run.bd);
     if (!rp.body.empty()) {
         RoutineRun rr;
         if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
@@ -1708,14 +1792,14 @@ inline bool step_of(const Runner& run, int32_t pc, size_t& step) {
 int op_if(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     Task& t = run.t;
-    if (t.block_depth + 1 >= kMaxBlockDepth) return kBefore;  // 101600: the general way
+    if (run.bd + 1 >= kMaxBlockDepth) return kBefore;  // 101600: the general way
     CachedCell c;
     if (!st.cond.fn(st.cond, run.r, c, o.el[1])) return kBefore;
-    BlockEntry& e = t.block_stack[size_t(t.block_depth)];
+    BlockEntry& e = t.block_stack[size_t(run.bd)];
     e.loop_depth = uint8_t(t.loop_depth);
     e.head = st.pc;
     e.end = st.end_step + run.p.head + 1;
-    t.block_depth = int8_t(t.block_depth + 1);
+    ++run.bd;
     run.last = &o;
     const int64_t v = st.cond.float_mode ? double_to_int64(c.f) : c.i;
     if (v != 0) return kNext;
@@ -1732,6 +1816,7 @@ int op_loop(RunOp& o, Runner& run) {
     Task& t = run.t;
     run.commit_last();
     run.last = nullptr;
+    run.sync();
     const int before = t.block_depth;
     t.pc = st.pc + 1;
     run.sched.current_pc = st.pc;
@@ -1740,6 +1825,7 @@ int op_loop(RunOp& o, Runner& run) {
         run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
         return kGone;
     if (t.pc != st.end_step + run.p.head + 1 || t.block_depth != before + 1) return kGone;
+    run.reload();
     run.jump = size_t(st.end_step);
     return kJump;
 }
@@ -1750,20 +1836,18 @@ int op_inside(RunOp&, Runner&) { return kBefore; }
 
 // The others act only on blocks opened inside the body; anything else is
 // left to the general way.
-int op_else(RunOp&, Runner& run) { return run.t.block_depth > run.base_depth ? kNext : kBefore; }
+int op_else(RunOp&, Runner& run) { return run.bd > run.base_depth ? kNext : kBefore; }
 
 int op_skip(RunOp&, Runner& run) {
     Task& t = run.t;
-    if (t.block_depth <= run.base_depth || !step_of(run, t.block_stack[size_t(t.block_depth - 1)].end, run.jump))
-        return kBefore;
+    if (run.bd <= run.base_depth || !step_of(run, t.block_stack[size_t(run.bd - 1)].end, run.jump)) return kBefore;
     return kJump;
 }
 
 int op_block_end(RunOp&, Runner& run) {
-    Task& t = run.t;
-    if (t.block_depth <= run.base_depth) return kBefore;
-    t.block_depth = int8_t(t.block_depth - 1);
-    t.block_stack[size_t(t.block_depth)].end = 0;
+    if (run.bd <= run.base_depth) return kBefore;
+    --run.bd;
+    run.t.block_stack[size_t(run.bd)].end = 0;
     return kNext;
 }
 
@@ -1870,6 +1954,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     Runner run{p,         t,     here, t.body, depth, g_variable_layout, r, fused, ops, scheduler_state(),
                runtime_state().quit_requested};
     run.base_depth = t.block_depth;
+    run.bd = t.block_depth;
     const Expr& cond = p.condition;
     // The block that the head opened stays open across the rounds: each
     // BLOCK_CONTINUE closes it and the head opens it again, identical.
@@ -1887,6 +1972,8 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             }
             yield = run.yield;
             if (rc == kBefore) {
+                // (After kGone the task's block depth is already exact.)
+                run.sync();
                 t.pc = o.st->pc;
                 run.commit_last();
             }
@@ -1894,7 +1981,8 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         }
         // A block of the body still open at the loop's BLOCK_CONTINUE or
         // LOOP_END (a damaged body): the general way runs it.
-        if (t.block_depth != run.base_depth) [[unlikely]] {
+        if (run.bd != run.base_depth) [[unlikely]] {
+            run.sync();
             t.pc = p.end - 1;
             run.commit_last();
             return LoopResult::kLeft;
@@ -1902,6 +1990,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         if (counted) {
             // LOOP_END, as its fast path runs it.
             if (run.quit.load(std::memory_order_relaxed)) {
+                run.sync();
                 t.pc = p.loop_end;
                 run.commit_last();
                 return LoopResult::kLeft;
@@ -1914,18 +2003,20 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
                 e.count = 0;
                 e.body = 0;
                 t.pc = p.loop_end + 1;
+                run.bd = std::min<int>(e.block_depth, kMaxBlockDepth - 1);
+                run.sync();
                 run.commit_last();
                 return LoopResult::kLeft;
             }
             ++e.iteration;
-            t.block_depth = int8_t(std::min<int>(e.block_depth, kMaxBlockDepth - 1));
+            run.bd = std::min<int>(e.block_depth, kMaxBlockDepth - 1);
             continue;
         }
         // BLOCK_CONTINUE has run: the boundary before the head.
         CachedCell c;
         int64_t c2 = 0;
         if (run.quit.load(std::memory_order_relaxed) || !cond.fn(cond, r, c, c2)) {
-            t.block_depth = int8_t(t.block_depth - 1);
+            t.block_depth = int8_t(run.bd - 1);
             t.pc = p.head;
             run.sched.current_pc = p.end - 1;
             run.commit_last();
@@ -1936,6 +2027,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         const int64_t v = cond.float_mode ? double_to_int64(c.f) : c.i;
         if (v == 0) {
             // The head found the condition false: on to the block's end.
+            run.sync();
             t.pc = p.end;
             run.sched.current_pc = p.head;
             commit_cached_facts(p.condition_source, Runner::scratch(run.cs));

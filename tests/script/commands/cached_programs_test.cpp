@@ -271,7 +271,7 @@ private:
         static const char* int_ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
         static const char* float_ops[] = {"=", "+=", "-=", "*=", "/=", "%="};
         for (int n = pick(3) + 1; n > 0; --n) {
-            switch (pick(8)) {
+            switch (pick(9)) {
             case 0: line(depth, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
             case 5: {
                 // An if block, with an else or without, around assignments.
@@ -315,6 +315,22 @@ private:
                 // A routine that returns from inside its blocks and loop.
                 line(depth, "call PICK(" + int_expr(1) + ") -> b");
                 break;
+            case 8: {
+                // Division and remainder by constants, of negative values
+                // too.
+                static const char* divisors[] = {"2", "3", "7", "10", "60", "1000", "-3", "1", "0"};
+                static const char* vars[] = {"b", "c", "i1"};
+                const std::string v = vars[pick(3)];
+                const std::string d = divisors[pick(9)];
+                const char* op = pick(2) ? " % " : " / ";
+                // (Not the loop counter i1: its loop must end.)
+                if (pick(3) == 0) line(depth, std::string(pick(2) ? "b" : "c") + " -= 40");
+                if (pick(2)) line(depth, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " " + v + op + d);
+                else line(depth, "if " + v + op + d + (pick(2) ? " == 1" : " < 0") + "\n" +
+                                     std::string(size_t(depth + 1) * 4, ' ') + "c += 1\n" +
+                                     std::string(size_t(depth) * 4, ' ') + "end");
+                break;
+            }
             case 7: {
                 // A while loop inside, now and then left by break 2 or
                 // continue 2 (each depth has its own counter).
@@ -464,7 +480,7 @@ protected:
 
 TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
     const char* env = std::getenv("QZ_CACHED_SEEDS");
-    const int rounds = env ? std::atoi(env) : 150;
+    const int rounds = env ? std::atoi(env) : 600;
     ProgramGenerator gen(env ? uint32_t(std::atoi(env)) : 4242u);
     int compared = 0;
     for (int n = 0; n < rounds; ++n) {
