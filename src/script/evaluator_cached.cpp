@@ -792,6 +792,50 @@ bool parse_leaf(const CachedExpr& e, size_t& i, CachedLeaf& leaf) {
     const auto& o = e.ops;
     if (i >= o.size()) return false;
     const CachedOp& first = o[i];
+    // A two-dimensional element: each subscript a constant, an integer
+    // variable, or one plus or minus a constant.
+    {
+        size_t j = i;
+        bool is_var[2];
+        int32_t var[2] = {0, 0};
+        int64_t k[2] = {0, 0};
+        bool ok = true;
+        for (int n = 0; n < 2 && ok; ++n) {
+            if (j >= o.size()) {
+                ok = false;
+            } else if (o[j].code == kPushI) {
+                is_var[n] = false;
+                k[n] = o[j].k.i;
+                ++j;
+            } else if (o[j].code == kLoadII && o[j].var >= kFirstScriptVariable && dims_at_load(e, o[j].var) == 0) {
+                is_var[n] = true;
+                var[n] = o[j].var;
+                ++j;
+                if (j + 1 < o.size() && o[j].code == kPushI && (o[j + 1].code == kAddI || o[j + 1].code == kSubI)) {
+                    const uint64_t c = uint64_t(o[j].k.i);
+                    k[n] = int64_t(o[j + 1].code == kAddI ? c : 0 - c);
+                    j += 2;
+                }
+            } else {
+                ok = false;
+            }
+        }
+        if (ok && j < o.size() && o[j].code == kElem && o[j].a == 2 && dims_at_load(e, o[j].var) == 2 &&
+            (o[j].b == kElemII || o[j].b == kElemIF || o[j].b == kElemFI || o[j].b == kElemFF)) {
+            const CachedOp& el = o[j];
+            leaf.kind = kLeafGrid;
+            leaf.type = (el.b == kElemII || el.b == kElemIF) ? VarType::Int : VarType::Float;
+            leaf.float_mode = el.b == kElemIF || el.b == kElemFF;
+            leaf.var = el.var;
+            leaf.frame = uint8_t((is_var[0] ? 1 : 0) | (is_var[1] ? 2 : 0));
+            leaf.sub_var = var[0];
+            leaf.sub_var2 = var[1];
+            leaf.k.i = k[0];
+            leaf.k2.i = k[1];
+            i = j + 1;
+            return true;
+        }
+    }
     // An integer variable plus or minus a constant as the subscript.
     if (first.code == kLoadII && first.var >= kFirstScriptVariable && dims_at_load(e, first.var) == 0 &&
         i + 3 < o.size() && o[i + 1].code == kPushI && (o[i + 2].code == kAddI || o[i + 2].code == kSubI) &&
@@ -1148,7 +1192,9 @@ bool leaves_cover_guards(const CachedExpr& e, int leaves) {
         bool covered = false;
         for (int i = 0; i < leaves && !covered; ++i) {
             const CachedLeaf& l = e.leaf[i];
-            covered = (l.kind != kLeafConst && l.var == g.var) || (l.kind == kLeafElem && l.frame && l.sub_var == g.var);
+            covered = (l.kind != kLeafConst && l.var == g.var) || (l.kind == kLeafElem && l.frame && l.sub_var == g.var) ||
+                      (l.kind == kLeafGrid &&
+                       (((l.frame & 1) && l.sub_var == g.var) || ((l.frame & 2) && l.sub_var2 == g.var)));
         }
         if (!covered) return false;
     }

@@ -184,8 +184,9 @@ struct CachedScratch {
 // The operands of the small shapes most expressions have: a constant, a
 // plain variable, a call value or task local with a constant index, an
 // element of a one-dimensional array with a constant or variable subscript,
-// the iteration number of the innermost counted loop.
-enum CachedLeafKind : uint8_t { kLeafConst, kLeafVar, kLeafFrame, kLeafElem, kLeafLoop };
+// the iteration number of the innermost counted loop, an element of a
+// two-dimensional array whose subscripts are each a constant or a variable.
+enum CachedLeafKind : uint8_t { kLeafConst, kLeafVar, kLeafFrame, kLeafElem, kLeafLoop, kLeafGrid };
 
 // The system variable of the innermost counted loop's iteration number.
 inline constexpr int32_t kLoopIndexVariable = 48;
@@ -201,12 +202,16 @@ struct CachedLeaf {
     uint8_t kind = kLeafConst;
     VarType type = VarType::None;  // var, elem: the variable's type at load (integer or float)
     bool float_mode = false;       // read in float arithmetic
-    uint8_t frame = 0;             // frame: which values; elem: 1 when the subscript is a variable
+    // frame: which values; elem: 1 when the subscript is a variable; grid:
+    // bit 0 when the first subscript is a variable, bit 1 the second.
+    uint8_t frame = 0;
     int32_t var = 0;               // var, elem: the variable; frame: the system variable
     int32_t sub_var = 0;           // elem: the subscript variable (an integer variable)
     // const: the value; frame, elem: the constant index; elem with a
     // subscript variable: the constant added to it.
     CachedCell k{};
+    int32_t sub_var2 = 0;  // grid: the second subscript's variable
+    CachedCell k2{};       // grid: the second subscript's constant (or what is added to its variable)
 };
 
 enum CachedShape : uint8_t {
@@ -371,6 +376,35 @@ inline bool cached_element_index(const CachedLeaf& l, Variable* table, int32_t c
     return true;
 }
 
+// The element of a grid leaf, its subscripts checked against the two
+// dimensions as the general evaluator checks them (107010 is left to it),
+// the scratch filled as a reference with two subscripts leaves it.
+inline bool cached_grid_index(const CachedLeaf& l, Variable* table, int32_t count, Variable*& array,
+                              int64_t& element, CachedScratch& s) {
+    if (l.var >= count) return false;
+    Variable& a = table[l.var];
+    if (a.var_type != l.type || a.dim_count != 2) return false;
+    int64_t sub[2] = {l.k.i, l.k2.i};
+    const int32_t vars[2] = {l.sub_var, l.sub_var2};
+    for (int j = 0; j < 2; ++j) {
+        if (!(l.frame & (1 << j))) continue;
+        if (vars[j] >= count) return false;
+        const Variable& v = table[vars[j]];
+        if (v.var_type != VarType::Int || v.dim_count != 0) return false;
+        sub[j] = leaf_subscript(v.int_data[0], sub[j]);
+    }
+    const uint64_t d0 = a.dims[0], d1 = a.dims[1];
+    if (d0 == 0 || uint64_t(uint32_t(sub[0])) > d0 - 1 || d1 == 0 || uint64_t(uint32_t(sub[1])) > d1 - 1)
+        return false;
+    element = int64_t(uint64_t(sub[0]) * d1 + uint64_t(sub[1]));
+    s.last_element = element;
+    s.subscript_count = 2;
+    s.subscripts[0] = sub[0];
+    s.subscripts[1] = sub[1];
+    array = &a;
+    return true;
+}
+
 inline __attribute__((always_inline)) bool cached_leaf(const CachedLeaf& l, Variable* table, int32_t count,
                                                        CachedCell& out, CachedScratch& s) {
     switch (l.kind) {
@@ -403,7 +437,9 @@ inline __attribute__((always_inline)) bool cached_leaf(const CachedLeaf& l, Vari
     default: {
         Variable* a;
         int64_t el;
-        if (!cached_element_index(l, table, count, a, el, s)) return false;
+        if (l.kind == kLeafGrid ? !cached_grid_index(l, table, count, a, el, s)
+                                : !cached_element_index(l, table, count, a, el, s))
+            return false;
         const bool inside = el >= 0 && el < a->element_count;
         if (l.type == VarType::Int) {
             const int64_t v = inside ? a->int_data[size_t(el)] : 0;

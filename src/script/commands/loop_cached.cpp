@@ -47,6 +47,7 @@ struct Resolved {
     const uint8_t* bytes;
     uint64_t dim0;
     int64_t count;
+    uint64_t dim1 = 0;  // a two-dimensional array's second dimension
 };
 
 struct Leaf {
@@ -56,6 +57,9 @@ struct Leaf {
     bool sub_var = false;
     uint8_t slot = 0;
     uint8_t sub_slot = 0;
+    bool sub_var2 = false;  // a grid element: its second subscript is a variable
+    uint8_t sub_slot2 = 0;
+    CachedCell k2{};
     uint8_t frame = 0;  // a call value or task local: which values (cached::FrameArray)
     CachedCell k{};  // a call value or task local: its index 1..16
 };
@@ -72,6 +76,9 @@ struct Expr {
     bool right = false;
     bool float_mode = false;  // the arithmetic of the value (the entry's)
     bool has_element = false;
+    // The slot of the grid whose element is the value's only element
+    // reference (-1: none): its facts hold two subscripts.
+    int8_t grid_slot = -1;
     Leaf leaf[3];
     const CachedExpr* source = nullptr;  // for the facts
 };
@@ -213,6 +220,14 @@ struct Builder {
             if (std::find(frame_vars.begin(), frame_vars.end(), c.var) == frame_vars.end())
                 frame_vars.push_back(c.var);
             return slot_for(frame_slot_var(c.frame), VarType::None, 0, l.slot);
+        case kLeafGrid:
+            l.int_var = c.type == VarType::Int;
+            l.sub_var = (c.frame & 1) != 0;
+            l.sub_var2 = (c.frame & 2) != 0;
+            l.k2 = c.k2;
+            if (l.sub_var && !slot_for(c.sub_var, VarType::Int, 0, l.sub_slot)) return false;
+            if (l.sub_var2 && !slot_for(c.sub_var2, VarType::Int, 0, l.sub_slot2)) return false;
+            return slot_for(c.var, c.type, 2, l.slot);
         case kLeafLoop:
             l.kind = kLeafVar;
             l.int_var = true;
@@ -242,10 +257,19 @@ struct Builder {
         case kShapeTree3: leaves = 3; break;
         default: return false;
         }
+        int references = 0;
         for (int i = 0; i < leaves; ++i) {
             if (!leaf(c.leaf[i], e.leaf[i])) return false;
-            if (c.leaf[i].kind == kLeafElem || c.leaf[i].kind == kLeafFrame) e.has_element = true;
+            const uint8_t kind = c.leaf[i].kind;
+            if (kind == kLeafElem || kind == kLeafFrame || kind == kLeafGrid) {
+                e.has_element = true;
+                ++references;
+            }
+            if (kind == kLeafGrid) e.grid_slot = int8_t(e.leaf[i].slot);
         }
+        // A grid element must be the only element reference: the facts are
+        // then made from its element alone.
+        if (e.grid_slot >= 0 && references > 1) return false;
         e.fn = choose_eval(e);
         if (!e.fn) e.fn = &eval_general;
         return true;
@@ -256,6 +280,17 @@ struct Builder {
 
 // The element a leaf names, checked as the general evaluator checks it.
 inline bool element_of(const Leaf& l, const Resolved* r, int64_t& element) {
+    if (l.kind == kLeafGrid) [[unlikely]] {
+        // Both subscripts inside their dimensions (anything else, also what
+        // the general evaluator lets pass, goes the general way), so that
+        // the two subscripts can be found again from the element.
+        const int64_t s0 = l.sub_var ? leaf_subscript(r[l.sub_slot].ints[0], l.k.i) : l.k.i;
+        const int64_t s1 = l.sub_var2 ? leaf_subscript(r[l.sub_slot2].ints[0], l.k2.i) : l.k2.i;
+        const Resolved& a = r[l.slot];
+        if (s0 < 0 || uint64_t(s0) >= a.dim0 || s1 < 0 || uint64_t(s1) >= a.dim1) return false;
+        element = int64_t(uint64_t(s0) * a.dim1 + uint64_t(s1));
+        return true;
+    }
     const int64_t sub = l.sub_var ? leaf_subscript(r[l.sub_slot].ints[0], l.k.i) : l.k.i;
     const uint64_t d = r[l.slot].dim0;
     if (d == 0 || uint64_t(uint32_t(sub)) > d - 1) return false;  // 107010: the general way reports it
@@ -801,7 +836,9 @@ bool assign_step(Builder& b, ScriptBody& body, uint32_t k, Step& st) {
     st.element = f.element;
     if (st.element) {
         // Only a one-dimensional element as the target.
-        if (f.target.shape != kShapeLeaf || f.target.leaf[0].kind != kLeafElem) return false;
+        if (f.target.shape != kShapeLeaf ||
+            (f.target.leaf[0].kind != kLeafElem && f.target.leaf[0].kind != kLeafGrid))
+            return false;
         if (!b.leaf(f.target.leaf[0], st.target)) return false;
         st.target_slot = st.target.slot;
         st.target_source = &f.target;
@@ -1008,7 +1045,8 @@ bool resolve_slots(const std::vector<Slot>& slots, const std::vector<int32_t>& f
         if (s.var >= count) return false;
         Variable& v = table[s.var];
         if (v.var_type != s.type || v.dim_count != s.dims) return false;
-        r[i] = Resolved{v.int_data.data(), v.float_data.data(), nullptr, v.dims[0], v.element_count};
+        r[i] = Resolved{v.int_data.data(), v.float_data.data(), nullptr, v.dims[0], v.element_count,
+                        s.dims == 2 ? uint64_t(v.dims[1]) : 0};
     }
     return true;
 }
@@ -1041,7 +1079,10 @@ const ReturnProgram* return_program(const FusedCall& fc) {
     rp->body.reserve(steps);  // the steps point into themselves: no moves
     for (uint32_t j = 0; j < steps; ++j) {
         rp->body.emplace_back();
-        if (!assign_step(b, routine, first + j, rp->body.back())) return nullptr;
+        Step& st = rp->body.back();
+        if (!assign_step(b, routine, first + j, st)) return nullptr;
+        // (Their facts are committed only when they are the last.)
+        if (st.value.grid_slot >= 0 || (st.element && st.target.kind == kLeafGrid)) return nullptr;
     }
     rp->values.resize(rp->view.n);
     for (size_t i = 0; i < rp->view.n; ++i)
@@ -1135,6 +1176,9 @@ struct RunOp {
     const double* fa = nullptr;
     const double* fb = nullptr;
     double fk = 0.0, fk2 = 0.0;
+    // A step reading a grid element: the function it runs before its facts
+    // are committed at once.
+    OpFn inner = nullptr;
     // A general step: the elements its target and value read.
     int64_t el[2] = {0, 0};
     // The facts the step leaves for the next evaluation to follow, when it
@@ -1179,18 +1223,42 @@ struct Runner {
         s.subscripts[0] = element;
         return s;
     }
+    // The same for an element of a grid: its two subscripts found again
+    // from the element (both lay inside their dimensions).
+    static CachedScratch grid_scratch(int64_t element, const Resolved& grid) {
+        CachedScratch s;
+        s.last_element = element;
+        s.subscript_count = 2;
+        s.subscripts[0] = grid.dim1 ? int64_t(uint64_t(element) / grid.dim1) : 0;
+        s.subscripts[1] = grid.dim1 ? int64_t(uint64_t(element) % grid.dim1) : 0;
+        return s;
+    }
+    static CachedScratch scratch_of(const Expr& e, const Resolved* r, int64_t element) {
+        return e.grid_slot >= 0 ? grid_scratch(element, r[e.grid_slot]) : scratch(element);
+    }
+    static CachedScratch target_scratch(const Leaf& target, const Resolved* r, int64_t element) {
+        return target.kind == kLeafGrid ? grid_scratch(element, r[target.slot]) : scratch(element);
+    }
+
+    // An evaluation of a grid element leaves its second subscript in the
+    // evaluator for later evaluations with one subscript to keep: its facts
+    // are committed at once, not only when they are the last.
+    void commit_grid() {
+        commit_last();
+        last = nullptr;
+    }
 
     // Leaves the evaluator's facts as the last evaluation made left them.
     void commit_last() {
         if (!last) return;  // the head's or a call's evaluation has left them
         if (last == &condition_mark) {
-            commit_cached_facts(p.condition_source, scratch(cs));
+            commit_cached_facts(p.condition_source, scratch_of(p.condition, r, cs));
             return;
         }
         const RunOp& o = *last;
         const Step& st = *o.st;
         if (st.block == kStepIf) {
-            commit_cached_facts(st.cond_source, scratch(o.el[1]));
+            commit_cached_facts(st.cond_source, scratch_of(st.cond, r, o.el[1]));
             return;
         }
         if (st.call) {
@@ -1200,8 +1268,8 @@ struct Runner {
             }
             return;
         }
-        if (st.element) commit_cached_facts(*st.target_source, scratch(o.el[0]));
-        commit_cached_facts(*st.value.source, scratch(o.el[1]));
+        if (st.element) commit_cached_facts(*st.target_source, target_scratch(st.target, r, o.el[0]));
+        commit_cached_facts(*st.value.source, scratch_of(st.value, r, o.el[1]));
     }
 };
 
@@ -1562,7 +1630,7 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     o.fn = &op_general;
     if (st.op > kOpMul) return;
     if (st.element) {
-        if (st.is_float || !r[st.target_slot].ints) return;
+        if (st.is_float || !r[st.target_slot].ints || st.target.kind == kLeafGrid) return;
         static constexpr OpFn elements[] = {&op_int_element<kOpStore>, &op_int_element<kOpAdd>,
                                             &op_int_element<kOpSub>, &op_int_element<kOpMul>};
         o.a = st.target.sub_var ? r[st.target.sub_slot].ints : nullptr;
@@ -1672,8 +1740,9 @@ void leave_in_routine(Runner& run, const FusedCall& fc, const FusedRun& f, int32
     run.commit_last();
     if (fc.view.pass.facts) commit_facts(*fc.view.pass.facts, none);
     if (const Step* last = rr.last) {
-        if (last->element) commit_cached_facts(*last->target_source, Runner::scratch(rr.el[0]));
-        commit_cached_facts(*last->value.source, Runner::scratch(rr.el[1]));
+        if (last->element)
+            commit_cached_facts(*last->target_source, Runner::target_scratch(last->target, f.r, rr.el[0]));
+        commit_cached_facts(*last->value.source, Runner::scratch_of(last->value, f.r, rr.el[1]));
     }
     t.call_depth = int8_t(run.depth + 1);
     t.body = f.target;
@@ -1805,6 +1874,13 @@ int op_if(RunOp& o, Runner& run) {
     if (v != 0) return kNext;
     run.jump = size_t(st.else_step >= 0 ? st.else_step : st.end_step);
     return kJump;
+}
+
+// A step that reads a grid element, its facts committed at once.
+int op_grid(RunOp& o, Runner& run) {
+    const int rc = o.inner(o, run);
+    if (rc == kNext || rc == kJump) run.commit_grid();
+    return rc;
 }
 
 // A while loop inside the body, through its own fast path (which runs its
@@ -1941,6 +2017,10 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             static constexpr OpFn blocks[] = {nullptr, &op_if, &op_else, &op_skip, &op_block_end, &op_loop, &op_inside};
             ops[j].st = &st;
             ops[j].fn = blocks[st.block];
+            if (st.block == kStepIf && st.cond.grid_slot >= 0) {
+                ops[j].inner = ops[j].fn;
+                ops[j].fn = &op_grid;
+            }
             continue;
         }
         if (st.call) {
@@ -1949,6 +2029,10 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             ops[j].fn = (f && f->ret) ? (f->direct ? &op_fused_direct : &op_fused_call) : &op_call;
         } else {
             prepare_op(ops[j], st, r);
+            if (st.value.grid_slot >= 0 || (st.element && st.target.kind == kLeafGrid)) {
+                ops[j].inner = ops[j].fn;
+                ops[j].fn = &op_grid;
+            }
         }
     }
     Runner run{p,         t,     here, t.body, depth, g_variable_layout, r, fused, ops, scheduler_state(),
@@ -2024,13 +2108,14 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         }
         run.last = &Runner::condition_mark;
         if (cond.has_element) run.cs = c2;
+        if (cond.grid_slot >= 0) run.commit_grid();
         const int64_t v = cond.float_mode ? double_to_int64(c.f) : c.i;
         if (v == 0) {
             // The head found the condition false: on to the block's end.
             run.sync();
             t.pc = p.end;
             run.sched.current_pc = p.head;
-            commit_cached_facts(p.condition_source, Runner::scratch(run.cs));
+            commit_cached_facts(p.condition_source, Runner::scratch_of(p.condition, r, run.cs));
             return LoopResult::kLeft;
         }
     }

@@ -296,8 +296,10 @@ private:
                 break;
             }
             case 1: {
-                // Every operator, on variables and elements.
-                const std::string target = pick(3) ? (pick(2) ? "c" : "b") : "arr[" + subscript(5, 1) + "]";
+                // Every operator, on variables and elements (of one and of
+                // two dimensions).
+                std::string target = pick(3) ? (pick(2) ? "c" : "b") : "arr[" + subscript(5, 1) + "]";
+                if (pick(5) == 0) target = "grid[" + subscript(3, 0) + ", " + subscript(4, 0) + "]";
                 line(depth, target + " " + int_ops[pick(9)] + " " + int_expr(1));
                 break;
             }
