@@ -95,7 +95,7 @@ const std::vector<Program>& programs() {
          kRounds},
         {"CountedLoop", "int s = 0\n",
          "    s = 0\n    loop " + rounds_text(kRounds) + "\n        s += @loop_index * 2\n    end\n",
-         "function run(n) local s = 0 for k = 0, n - 1 do s = s + k * 2 end return s end", kRounds},
+         "function run(n) local s = 0 for k = 1, n do s = s + k * 2 end return s end", kRounds},
         {"Nested", "int i = 0\nint j = 0\nint s = 0\n",
          "    i = 0\n    s = 0\n    while i < 40\n        j = 0\n        while j < 25\n            s += i * j\n"
              "            j += 1\n        end\n        i += 1\n    end\n",
@@ -225,20 +225,60 @@ void BM_Lua(benchmark::State& state, int index) {
     lua_close(L);
 }
 
-// Results of one run must agree, so that both sides do the same work.
+// Results of one run must agree, so that both sides do the same work: the
+// integer result of each program on the VM (its variable and element) and
+// what its Lua twin returns. (ArrayLoop counts its elements from 1 in Lua,
+// TextAppend and FloatArith are checked apart.)
+struct ResultPlace {
+    const char* name;
+    int32_t var;
+    int64_t element;
+};
+constexpr ResultPlace kResults[] = {
+    {"IntLoop", 1001, 0}, {"CallReturn", 1001, 0}, {"Branch", 1001, 0},     {"CountedLoop", 1000, 0},
+    {"Nested", 1002, 0},  {"CallBody", 1001, 0},   {"Fib", 1000, 0},        {"BubbleSort", 1003, 0},
+    {"Sieve", 1002, 0},   {"Grid", 1002, 0},
+};
+
+int64_t lua_result(const Program& p) {
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    if (luaL_dostring(L, p.lua.c_str()) != LUA_OK) fail(lua_tostring(L, -1));
+    lua_getglobal(L, "run");
+    lua_pushinteger(L, p.rounds);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) fail(lua_tostring(L, -1));
+    const int64_t v = lua_tointeger(L, -1);
+    lua_close(L);
+    return v;
+}
+
 void check_results() {
-    // Integer loop: sum of i % 7 over 0..999.
-    int64_t want = 0;
-    for (int i = 0; i < kRounds; ++i) want += i % 7;
-    load_program(programs()[0]);
-    run_frame();
-    if (variable_store().read_int(1001, 0) != want) fail("IntLoop computed a different sum");
+    for (const ResultPlace& r : kResults) {
+        for (const Program& p : programs()) {
+            if (std::string(p.name) != r.name) continue;
+            load_program(p);
+            run_frame();
+            const int64_t vm = variable_store().read_int(r.var, r.element);
+            const int64_t lua = lua_result(p);
+            if (vm != lua)
+                fail(std::string(p.name) + ": the VM computed " + std::to_string(vm) + ", Lua " + std::to_string(lua));
+        }
+    }
     load_program(programs()[2]);
     run_frame();
     if (variable_store().read_text(1001, 0).size() != size_t(kAppends) * 16) fail("TextAppend built a different text");
-    load_program(programs()[3]);
+    load_program(programs()[4]);
     run_frame();
-    if (variable_store().read_int(1001, 0) != kRounds + 1) fail("CallReturn returned a different value");
+    const double y = variable_store().read_float(1002, 0);
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    if (luaL_dostring(L, programs()[4].lua.c_str()) != LUA_OK) fail(lua_tostring(L, -1));
+    lua_getglobal(L, "run");
+    lua_pushinteger(L, programs()[4].rounds);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) fail(lua_tostring(L, -1));
+    const double want = lua_tonumber(L, -1);
+    lua_close(L);
+    if (y != want) fail("FloatArith computed a different value");
 }
 
 void register_all() {
