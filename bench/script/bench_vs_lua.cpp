@@ -242,16 +242,21 @@ constexpr ResultPlace kResults[] = {
     {"Sieve", 1002, 0},   {"Grid", 1002, 0},
 };
 
-int64_t lua_result(const Program& p) {
+// What one run of a program's Lua twin returns, as an integer and a number.
+struct LuaResult {
+    int64_t i;
+    double f;
+};
+LuaResult lua_result(const Program& p) {
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
     if (luaL_dostring(L, p.lua.c_str()) != LUA_OK) fail(lua_tostring(L, -1));
     lua_getglobal(L, "run");
     lua_pushinteger(L, p.rounds);
     if (lua_pcall(L, 1, 1, 0) != LUA_OK) fail(lua_tostring(L, -1));
-    const int64_t v = lua_tointeger(L, -1);
+    const LuaResult r{lua_tointeger(L, -1), lua_tonumber(L, -1)};
     lua_close(L);
-    return v;
+    return r;
 }
 
 void check_results() {
@@ -261,7 +266,7 @@ void check_results() {
             load_program(p);
             run_frame();
             const int64_t vm = variable_store().read_int(r.var, r.element);
-            const int64_t lua = lua_result(p);
+            const int64_t lua = lua_result(p).i;
             if (vm != lua)
                 fail(std::string(p.name) + ": the VM computed " + std::to_string(vm) + ", Lua " + std::to_string(lua));
         }
@@ -271,16 +276,8 @@ void check_results() {
     if (variable_store().read_text(1001, 0).size() != size_t(kAppends) * 16) fail("TextAppend built a different text");
     load_program(programs()[4]);
     run_frame();
-    const double y = variable_store().read_float(1002, 0);
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    if (luaL_dostring(L, programs()[4].lua.c_str()) != LUA_OK) fail(lua_tostring(L, -1));
-    lua_getglobal(L, "run");
-    lua_pushinteger(L, programs()[4].rounds);
-    if (lua_pcall(L, 1, 1, 0) != LUA_OK) fail(lua_tostring(L, -1));
-    const double want = lua_tonumber(L, -1);
-    lua_close(L);
-    if (y != want) fail("FloatArith computed a different value");
+    if (variable_store().read_float(1002, 0) != lua_result(programs()[4]).f)
+        fail("FloatArith computed a different value");
 }
 
 void register_all() {

@@ -994,6 +994,22 @@ bool fast_frame(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
     return cached_frame_leaf(e.leaf[0], table, count, out, s);
 }
 
+// Whether call values or locals of system variable `var` may be read in
+// place: a reader installed later, or dimensions declared for the number,
+// take over.
+inline bool frame_read_in_place(int32_t var) {
+    if (system_variable_reader_replaced(var)) return false;
+    int32_t count;
+    const Variable* table = cached_variable_table(count);
+    return var >= count || table[var].dim_count == 0;
+}
+
+// The call frame of the task's current level, or null.
+inline const CallFrame* current_call_frame(const Task* t) {
+    return (t && t->call_depth >= 0 && t->call_depth < kMaxCallDepth) ? t->call_frames[size_t(t->call_depth)].get()
+                                                                      : nullptr;
+}
+
 // Two integer call values or locals: the task and its frame are looked up
 // once.
 inline int64_t frame_int(const CachedLeaf& l, const Task* t, const CallFrame* f) {
@@ -1021,16 +1037,9 @@ bool fast_frame_frame(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
         apply_binary<Code>(out, x, y);
         return true;
     }
-    // A reader installed later, or dimensions declared for the numbers,
-    // take over.
-    if (system_variable_reader_replaced(a.var) || system_variable_reader_replaced(b.var)) return false;
-    int32_t count;
-    const Variable* table = cached_variable_table(count);
-    if ((a.var < count && table[a.var].dim_count != 0) || (b.var < count && table[b.var].dim_count != 0))
-        return false;
+    if (!frame_read_in_place(a.var) || !frame_read_in_place(b.var)) return false;
     const Task* t = scheduler_state().current_task;
-    const CallFrame* f =
-        (t && t->call_depth >= 0 && t->call_depth < kMaxCallDepth) ? t->call_frames[size_t(t->call_depth)].get() : nullptr;
+    const CallFrame* f = current_call_frame(t);
     CachedCell x, y;
     x.i = frame_int(a, t, f);
     y.i = frame_int(b, t, f);
@@ -1046,15 +1055,10 @@ bool fast_frame_frame(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
 template <uint8_t Code>
 bool fast_frame_const(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
     const CachedLeaf& a = e.leaf[0];
-    if (system_variable_reader_replaced(a.var)) return false;
-    int32_t count;
-    const Variable* table = cached_variable_table(count);
-    if (a.var < count && table[a.var].dim_count != 0) return false;
+    if (!frame_read_in_place(a.var)) return false;
     const Task* t = scheduler_state().current_task;
-    const CallFrame* f =
-        (t && t->call_depth >= 0 && t->call_depth < kMaxCallDepth) ? t->call_frames[size_t(t->call_depth)].get() : nullptr;
     CachedCell x;
-    x.i = frame_int(a, t, f);
+    x.i = frame_int(a, t, current_call_frame(t));
     s.last_element = a.k.i;
     s.subscript_count = 1;
     s.subscripts[0] = a.k.i;
@@ -1069,13 +1073,8 @@ bool fast_in_in(const CachedExpr& e, CachedCell& out, CachedScratch& s) {
     const CachedLeaf& a = e.leaf[0];
     const CachedLeaf& b = e.leaf[1];
     // Both leaves read the same system variable.
-    if (system_variable_reader_replaced(a.var)) return false;
-    int32_t count;
-    const Variable* table = cached_variable_table(count);
-    if (a.var < count && table[a.var].dim_count != 0) return false;
-    const Task* t = scheduler_state().current_task;
-    const CallFrame* f =
-        (t && t->call_depth >= 0 && t->call_depth < kMaxCallDepth) ? t->call_frames[size_t(t->call_depth)].get() : nullptr;
+    if (!frame_read_in_place(a.var)) return false;
+    const CallFrame* f = current_call_frame(scheduler_state().current_task);
     const int64_t ka = a.k.i, kb = b.k.i;
     CachedCell x, y;
     x.i = 0;

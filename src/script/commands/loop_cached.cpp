@@ -1787,58 +1787,43 @@ inline bool run_routine(Runner& run, const FusedCall& fc, const FusedRun& f, con
 }
 
 // A call and the routine it runs (assignments, then its return), as their
-// fast paths would run them one after the other.
-int op_fused_call(RunOp& o, Runner& run) {
+// fast paths would run them one after the other. Direct: every value has a
+// direct form, and only the routine's assignments can fail.
+template <bool Direct>
+int op_fused(RunOp& o, Runner& run) {
     if (run.quit.load(std::memory_order_relaxed)) [[unlikely]]
         return op_call(o, run);
     const Step& st = *o.st;
     const FusedCall& fc = run.p.fused[size_t(st.fused)];
     const FusedRun& f = run.fused[size_t(st.fused)];
     const ReturnProgram& rp = *f.ret;
-    Task& t = run.t;
-    CallFrame& here = run.here;
-    int64_t in[kCallValues];
-    if (!evaluate_values(fc.params, fc.view.pass.k, fc.view.pass.n, run.r, in)) return kBefore;
-    CallFrame& callee = *f.callee;
-    write_values(fc.view.pass, in, callee.in_count, callee.in_int, callee.in_given);
-    write_call_place(here, t, fc, run.bd);
-    RoutineRun rr;
-    if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
-    int64_t out[kCallValues];
-    if (!evaluate_values(rp.values, rp.view.k, rp.view.n, f.r, out)) [[unlikely]] {
-        // The return runs the general way.
-        leave_in_routine(run, fc, f, rp.entry, rr);
-        return kGone;
-    }
-    write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
-    run.sched.current_pc = rp.entry;
-    fused_facts(o, run, fc, rp);
-    return kNext;
-}
-
-// The same when every value has a direct form: only the routine's
-// assignments can fail.
-int op_fused_direct(RunOp& o, Runner& run) {
-    if (run.quit.load(std::memory_order_relaxed)) [[unlikely]]
-        return op_call(o, run);
-    const Step& st = *o.st;
-    const FusedCall& fc = run.p.fused[size_t(st.fused)];
-    const FusedRun& f = run.fused[size_t(st.fused)];
-    const ReturnProgram& rp = *f.ret;
-    Task& t = run.t;
     CallFrame& here = run.here;
     CallFrame& callee = *f.callee;
     const IntPassView& pv = fc.view.pass;
-    int64_t in[kMaxDirectValues];
-    for (size_t i = 0; i < pv.n; ++i) in[i] = direct_int(f.params[i]);
+    int64_t in[Direct ? kMaxDirectValues : kCallValues];
+    if constexpr (Direct) {
+        for (size_t i = 0; i < pv.n; ++i) in[i] = direct_int(f.params[i]);
+    } else if (!evaluate_values(fc.params, pv.k, pv.n, run.r, in)) {
+        return kBefore;
+    }
     write_values(pv, in, callee.in_count, callee.in_int, callee.in_given);
-    write_call_place(here, t, fc, run.bd);
-    if (!rp.body.empty()) {
+    write_call_place(here, run.t, fc, run.bd);
+    int64_t out[Direct ? kMaxDirectValues : kCallValues];
+    if constexpr (Direct) {
+        if (!rp.body.empty()) {
+            RoutineRun rr;
+            if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
+        }
+        for (size_t j = 0; j < rp.view.n; ++j) out[j] = direct_int(f.rets[j]);
+    } else {
         RoutineRun rr;
         if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
+        if (!evaluate_values(rp.values, rp.view.k, rp.view.n, f.r, out)) [[unlikely]] {
+            // The return runs the general way.
+            leave_in_routine(run, fc, f, rp.entry, rr);
+            return kGone;
+        }
     }
-    int64_t out[kMaxDirectValues];
-    for (size_t j = 0; j < rp.view.n; ++j) out[j] = direct_int(f.rets[j]);
     write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
     run.sched.current_pc = rp.entry;
     fused_facts(o, run, fc, rp);
@@ -2026,7 +2011,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         if (st.call) {
             ops[j].st = &st;
             const FusedRun* f = st.fused >= 0 ? &fused[size_t(st.fused)] : nullptr;
-            ops[j].fn = (f && f->ret) ? (f->direct ? &op_fused_direct : &op_fused_call) : &op_call;
+            ops[j].fn = (f && f->ret) ? (f->direct ? &op_fused<true> : &op_fused<false>) : &op_call;
         } else {
             prepare_op(ops[j], st, r);
             if (st.value.grid_slot >= 0 || (st.element && st.target.kind == kLeafGrid)) {
