@@ -144,6 +144,26 @@ const std::vector<Program>& programs() {
          "while i < 40 do local j = 0 local row = g[i] while j < 25 do row[j] = i * j s = s + row[j] j = j + 1 end\n"
          "i = i + 1 end return s end",
          kRounds},
+        // An elif chain, break and continue in a while loop, counted loops
+        // inside a counted loop.
+        {"ElseIf", "int i = 0\nint s = 0\n",
+         "    i = 0\n    s = 0\n    while i < " + rounds_text(kRounds) +
+             "\n        if i % 15 == 0\n            s += 15\n        elif i % 5 == 0\n            s += 5\n"
+             "        elif i % 3 == 0\n            s += 3\n        else\n            s += 1\n        end\n"
+             "        i += 1\n    end\n",
+         "function run(n) local i, s = 0, 0 while i < n do if i % 15 == 0 then s = s + 15 elseif i % 5 == 0 then "
+         "s = s + 5 elseif i % 3 == 0 then s = s + 3 else s = s + 1 end i = i + 1 end return s end",
+         kRounds},
+        {"BreakContinue", "int i = 0\nint s = 0\n",
+         "    i = 0\n    s = 0\n    while 1\n        i += 1\n        if i > " + rounds_text(kRounds) +
+             "\n            break\n        end\n        if i % 2 == 0\n            continue\n        end\n"
+             "        s += i\n    end\n",
+         "function run(n) local i, s = 0, 0 while true do i = i + 1 if i > n then break end "
+         "if i % 2 == 0 then goto continue end s = s + i ::continue:: end return s end",
+         kRounds},
+        {"NestedCounted", "int s = 0\n",
+         "    s = 0\n    loop 40\n        loop 25\n            s += @loop_index\n        end\n    end\n",
+         "function run(n) local s = 0 for i = 1, 40 do for j = 1, 25 do s = s + j end end return s end", kRounds},
     };
     return p;
 }
@@ -239,7 +259,8 @@ struct ResultPlace {
 constexpr ResultPlace kResults[] = {
     {"IntLoop", 1001, 0}, {"CallReturn", 1001, 0}, {"Branch", 1001, 0},     {"CountedLoop", 1000, 0},
     {"Nested", 1002, 0},  {"CallBody", 1001, 0},   {"Fib", 1000, 0},        {"BubbleSort", 1003, 0},
-    {"Sieve", 1002, 0},   {"Grid", 1002, 0},
+    {"Sieve", 1002, 0},   {"Grid", 1002, 0},     {"ElseIf", 1001, 0},     {"BreakContinue", 1001, 0},
+    {"NestedCounted", 1000, 0},
 };
 
 // What one run of a program's Lua twin returns, as an integer and a number.

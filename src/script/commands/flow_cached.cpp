@@ -199,23 +199,17 @@ bool decode_else_if(CachedDecodeContext& c, DispatchEntry& entry) {
     return true;
 }
 
-// The count argument of BLOCK_BREAK, BLOCK_CONTINUE, LOOP_BREAK and
-// LOOP_CONTINUE: absent (1) or a constant; anything else is fetched by the
-// general handler.
-struct CountForm {
-    int64_t n = 1;
-    bool evaluated = false;  // the constant was given: its facts are left
-    CachedExpr expr;
-    CommandHandler general = nullptr;
-};
+using CountForm = CountArgument;
 
-bool decode_count(CachedDecodeContext& c, CountForm& form) {
+}  // namespace
+
+// Only argument id 0, a declared number without a range check, whose value
+// is known at load.
+bool decode_count_argument(CachedDecodeContext& c, CountArgument& form) {
     const int records = c.record_count();
     if (records == 0) return true;
     if (records != 1) return false;
     const CachedArgument& a = c.cached_args()[0];
-    // Only argument id 0, a declared number without a range check, whose
-    // value is known at load.
     if (a.id != 0 || a.kind != 0 || a.range_code != 0 || !a.expr.constant) return false;
     form.n = a.expr.mode == kModeFloat ? double_to_int64(a.expr.value.f) : a.expr.value.i;
     form.evaluated = true;
@@ -223,13 +217,17 @@ bool decode_count(CachedDecodeContext& c, CountForm& form) {
     return true;
 }
 
-inline void count_facts(const CountForm& f) {
+void commit_count_facts(const CountArgument& f) {
     if (f.evaluated) {
         // A constant names no element: the scratch is not read.
         CachedScratch s{};
         commit_cached_facts(f.expr, s);
     }
 }
+
+namespace {
+
+inline void count_facts(const CountForm& f) { commit_count_facts(f); }
 
 // BLOCK_CONTINUE of the innermost block goes back to its head, a
 // BLOCK_BEGIN: that instruction runs here at once when nothing could come
@@ -381,6 +379,26 @@ int loop_continue_fast(const void* decoded) {
     return 0;
 }
 
+// LOOP through its general handler (its count fetched and checked as
+// always); when the loop has begun its first round and its body qualifies,
+// the rounds run through the loop's program (the state after LOOP is the
+// one its LOOP_END leaves before any other round).
+struct LoopStartForm {
+    int32_t pc = 0;
+    std::shared_ptr<LoopProgram> program;
+};
+
+int loop_start_fast(const void* decoded) {
+    const LoopStartForm& f = *static_cast<const LoopStartForm*>(decoded);
+    Task& t = current();
+    const int rc = LOOP();
+    if (rc != 0 || t.pc != f.pc + 1 || !loop_runner_allowed()) return rc;
+    int yield = 0;
+    // kUnusable changed nothing: the scheduler runs the body.
+    run_loop_program(*f.program, t, yield);
+    return yield;
+}
+
 template <CachedFastPath Fast, int Opcode>
 bool decode_counted(CachedDecodeContext& c, DispatchEntry& entry) {
     // The count's kind and range code are those of the command's own
@@ -388,11 +406,31 @@ bool decode_counted(CachedDecodeContext& c, DispatchEntry& entry) {
     if (c.body.opcodes[c.pc] != Opcode) return false;
     g_runtime = &runtime_state();
     auto form = std::make_shared<CountForm>();
-    if (!decode_count(c, *form)) return false;
+    if (!decode_count_argument(c, *form)) return false;
     entry.fast = Fast;
     entry.decoded = c.keep(std::move(form));
     return true;
 }
+
+}  // namespace
+
+bool decode_loop_start(CachedDecodeContext& c, DispatchEntry& entry) {
+    if (c.record_count() < 2) return false;
+    const ScriptBody& b = c.body;
+    const uint32_t end = c.records()[1].length;
+    if (end <= c.pc || end >= b.instruction_count || b.opcodes[end] != kOpLoopEnd || b.arg_counts[end] != 0)
+        return false;
+    g_runtime = &runtime_state();
+    auto form = std::make_shared<LoopStartForm>();
+    form->pc = int32_t(c.pc);
+    form->program = decode_counted_program(c.body, c.pc + 1, end, &decode_call, &decode_block_begin);
+    if (!form->program) return false;
+    entry.fast = &loop_start_fast;
+    entry.decoded = c.keep(std::move(form));
+    return true;
+}
+
+namespace {
 
 // Commands whose only argument is none at all.
 template <CachedFastPath Fast>
@@ -910,6 +948,7 @@ void register_flow_fast_paths() {
     register_cached_command(&BLOCK_END, &decode_plain<&block_end_fast>);
     register_cached_command(&BLOCK_CONTINUE, &decode_counted<&block_continue_fast, kOpBlockContinue>);
     register_cached_command(&BLOCK_BREAK, &decode_counted<&block_break_fast, kOpBlockBreak>);
+    register_cached_command(&LOOP, &decode_loop_start);
     register_cached_command(&LOOP_END, &decode_loop_end);
     register_cached_command(&LOOP_BREAK, &decode_counted<&loop_break_fast, kOpLoopBreak>);
     register_cached_command(&LOOP_CONTINUE, &decode_counted<&loop_continue_fast, kOpLoopContinue>);

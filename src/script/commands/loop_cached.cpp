@@ -87,7 +87,23 @@ struct Expr {
 // A while loop inside the body runs through its own fast path (kStepLoop),
 // its instructions up to its BLOCK_END being steps that never run
 // (kStepInside).
-enum : uint8_t { kStepPlain, kStepIf, kStepElse, kStepSkip, kStepEnd, kStepLoop, kStepInside };
+// An elif (ELSE_IF with its condition), break and continue with a constant
+// count act inside the body as their fast paths do; when they would take
+// control out of the body the general way runs them.
+enum : uint8_t {
+    kStepPlain,
+    kStepIf,
+    kStepElse,
+    kStepSkip,
+    kStepEnd,
+    kStepLoop,
+    kStepInside,
+    kStepElseIf,
+    kStepBreak,
+    kStepContinue,
+    kStepLoopBreak,
+    kStepLoopContinue,
+};
 
 struct Step {
     int32_t pc = 0;
@@ -98,6 +114,15 @@ struct Step {
     Expr cond;
     int32_t else_step = -1;  // -1: none
     int32_t end_step = -1;
+    // A counted loop inside the body (kStepLoop): its LOOP_END is the step
+    // `end_step`, and the program goes on after it.
+    bool counted = false;
+    // The condition's facts leave some of the earlier ones (it names no
+    // variable).
+    bool partial_facts = false;
+    // break and continue: the count (cond_source holds the constant).
+    int64_t count = 1;
+    bool count_evaluated = false;
     // A call: its fast path and decoded form (the other fields are unused),
     // and the call as the program runs it itself (index into `fused`, -1:
     // through its fast path).
@@ -156,6 +181,7 @@ struct LoopProgram {
     std::vector<int32_t> frame_vars;
     CachedExpr condition_source;
     Expr condition;
+    bool condition_partial = false;  // as Step::partial_facts
     std::vector<Step> steps;
     std::vector<FusedCall> fused;
 };
@@ -875,6 +901,76 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
     for (uint32_t k = head + 1; k + 1 < end; ++k) {
         const CommandHandler h = body.handler_tables[1][k];
         const uint32_t records = body.arg_counts[k];
+        if (h == &ELSE_IF && records != 0) {
+            // An elif: its condition, and an else target inside the body
+            // or none (the block's end).
+            if (open_ifs <= 0) return false;
+            const ArgumentRecord* r = body.args_of(k);
+            if (uint64_t(r[0].offset) + r[0].length > body.expr_data.size()) return false;
+            p->steps.emplace_back();
+            Step& st = p->steps.back();
+            st.pc = int32_t(k);
+            st.block = kStepElseIf;
+            const uint32_t else_pc = records >= 2 ? r[1].length : 0;
+            if (else_pc != 0 && (else_pc <= k || !step_index(else_pc, st.else_step))) return false;
+            st.cond_source = decode_cached_expression(body.expr_data.data() + r[0].offset, r[0].length,
+                                                      r[0].eval_type, CachedEntry::Int);
+            if (!st.cond_source.cached() || !b.expr(st.cond_source, st.cond)) return false;
+            st.partial_facts = !st.cond_source.facts.has_var;
+            continue;
+        }
+        if (h == &BLOCK_BREAK || h == &BLOCK_CONTINUE || h == &LOOP_BREAK || h == &LOOP_CONTINUE) {
+            // The count as its fast path reads it (the cached map is the
+            // instruction's own command's).
+            const int opcode = h == &BLOCK_BREAK      ? kOpBlockBreak
+                               : h == &BLOCK_CONTINUE ? kOpBlockContinue
+                               : h == &LOOP_BREAK     ? kOpLoopBreak
+                                                      : kOpLoopContinue;
+            if (body.opcodes[k] != opcode) return false;
+            CachedDecodeContext context{body, k};
+            CountArgument count;
+            if (!decode_count_argument(context, count)) return false;
+            p->steps.emplace_back();
+            Step& st = p->steps.back();
+            st.pc = int32_t(k);
+            st.block = h == &BLOCK_BREAK      ? kStepBreak
+                       : h == &BLOCK_CONTINUE ? kStepContinue
+                       : h == &LOOP_BREAK     ? kStepLoopBreak
+                                              : kStepLoopContinue;
+            st.count = count.n;
+            st.count_evaluated = count.evaluated;
+            st.cond_source = std::move(count.expr);
+            continue;
+        }
+        if (h == &LOOP && records >= 2 && g_inner_depth < kMaxInnerLoops) {
+            // A counted loop inside the body, its LOOP_END inside too: its
+            // own fast path runs it, and the program goes on after its
+            // LOOP_END.
+            const uint32_t e = body.args_of(k)[1].length;
+            if (e <= k || e > last_step || body.handler_tables[1][e] != &LOOP_END || body.arg_counts[e] != 0)
+                return false;
+            DispatchEntry entry;
+            CachedDecodeContext context{body, k};
+            ++g_inner_depth;
+            const bool decoded = decode_loop_start(context, entry);
+            --g_inner_depth;
+            if (!decoded || !entry.fast) return false;
+            p->steps.emplace_back();
+            Step& st = p->steps.back();
+            st.pc = int32_t(k);
+            st.block = kStepLoop;
+            st.counted = true;
+            st.call = entry.fast;
+            st.call_decoded = entry.decoded;
+            if (!step_index(e, st.end_step)) return false;
+            for (uint32_t j = k + 1; j <= e; ++j) {
+                p->steps.emplace_back();
+                p->steps.back().pc = int32_t(j);
+                p->steps.back().block = kStepInside;
+            }
+            k = e;
+            continue;
+        }
         if (h == &ELSE_IF || h == &BLOCK_SKIP_TO_END || h == &BLOCK_END) {
             // Without records only: these then read nothing.
             if (records != 0 || open_ifs <= 0) return false;
@@ -934,6 +1030,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             st.cond_source = decode_cached_expression(body.expr_data.data() + r[0].offset, r[0].length,
                                                       r[0].eval_type, CachedEntry::Int);
             if (!st.cond_source.cached() || !b.expr(st.cond_source, st.cond)) return false;
+            st.partial_facts = !st.cond_source.facts.has_var;
             ++open_ifs;
             continue;
         }
@@ -982,6 +1079,7 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
     p->condition_source = condition;
     Builder b{p->slots, p->frame_vars};
     if (!b.expr(p->condition_source, p->condition)) return nullptr;
+    p->condition_partial = !p->condition_source.facts.has_var;
     if (!build_steps(p.get(), b, body, head, end, decode_call, decode_loop)) return nullptr;
     return p;
 }
@@ -1209,6 +1307,10 @@ struct Runner {
     void sync() { t.block_depth = int8_t(bd); }
     void reload() { bd = t.block_depth; }
     int64_t cs = 0;  // the element the loop's condition read
+    // The BLOCK_CONTINUE that ended the round: the loop's own, or one in
+    // the body (the instruction the scheduler ran last when the head does
+    // not run).
+    int32_t cont_pc = 0;
     size_t jump = 0;  // a step's kJump: the step to go on with
     // The step whose evaluation was the last one made (the loop's
     // condition: &condition_mark), null when the evaluator holds the last
@@ -1248,6 +1350,14 @@ struct Runner {
         last = nullptr;
     }
 
+    // Makes `o` the last evaluation. One whose facts leave some of the
+    // earlier ones as they were (it names no variable: a constant
+    // condition) has the earlier ones committed first.
+    void mark_last(const RunOp* o, bool partial) {
+        if (partial) commit_last();
+        last = o;
+    }
+
     // Leaves the evaluator's facts as the last evaluation made left them.
     void commit_last() {
         if (!last) return;  // the head's or a call's evaluation has left them
@@ -1257,7 +1367,7 @@ struct Runner {
         }
         const RunOp& o = *last;
         const Step& st = *o.st;
-        if (st.block == kStepIf) {
+        if (st.block == kStepIf || st.block == kStepElseIf) {
             commit_cached_facts(st.cond_source, scratch_of(st.cond, r, o.el[1]));
             return;
         }
@@ -1854,7 +1964,7 @@ int op_if(RunOp& o, Runner& run) {
     e.head = st.pc;
     e.end = st.end_step + run.p.head + 1;
     ++run.bd;
-    run.last = &o;
+    run.mark_last(&o, st.partial_facts);
     const int64_t v = st.cond.float_mode ? double_to_int64(c.f) : c.i;
     if (v != 0) return kNext;
     run.jump = size_t(st.else_step >= 0 ? st.else_step : st.end_step);
@@ -1879,12 +1989,21 @@ int op_loop(RunOp& o, Runner& run) {
     run.last = nullptr;
     run.sync();
     const int before = t.block_depth;
+    const int loops_before = t.loop_depth;
     t.pc = st.pc + 1;
     run.sched.current_pc = st.pc;
     run.yield = st.call(st.call_decoded);
     if (run.yield != 0 || t.body != run.body || t.call_depth != run.depth || g_variable_layout != run.layout ||
         run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
         return kGone;
+    if (t.loop_depth != loops_before) return kGone;
+    if (st.counted) {
+        // A counted loop ends after its LOOP_END, its entry closed.
+        if (t.pc != st.end_step + run.p.head + 2 || t.block_depth != before) return kGone;
+        run.reload();
+        run.jump = size_t(st.end_step) + 1;
+        return kJump;
+    }
     if (t.pc != st.end_step + run.p.head + 1 || t.block_depth != before + 1) return kGone;
     run.reload();
     run.jump = size_t(st.end_step);
@@ -1910,6 +2029,90 @@ int op_block_end(RunOp&, Runner& run) {
     --run.bd;
     run.t.block_stack[size_t(run.bd)].end = 0;
     return kNext;
+}
+
+// elif: the condition, then on, or to the else target or the innermost
+// block's end.
+int op_else_if(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    if (run.bd <= run.base_depth) return kBefore;
+    CachedCell c;
+    if (!st.cond.fn(st.cond, run.r, c, o.el[1])) return kBefore;
+    run.mark_last(&o, st.partial_facts);
+    const int64_t v = st.cond.float_mode ? double_to_int64(c.f) : c.i;
+    if (v != 0) return kNext;
+    if (st.else_step >= 0) {
+        run.jump = size_t(st.else_step);
+        return kJump;
+    }
+    Task& t = run.t;
+    const int32_t end = t.block_stack[size_t(run.bd - 1)].end;
+    if (step_of(run, end, run.jump)) return kJump;
+    run.sync();
+    t.pc = end;
+    run.sched.current_pc = st.pc;
+    run.commit_last();
+    return kGone;
+}
+
+// The facts a break or continue leaves: those of its constant count, after
+// the steps' before it.
+inline void count_facts(const Step& st, Runner& run) {
+    if (!st.count_evaluated) return;
+    run.commit_last();
+    run.last = nullptr;
+    static const CachedScratch none{};
+    commit_cached_facts(st.cond_source, none);
+}
+
+// break to a block opened inside the body: on at its end. Anything else
+// (the loop's own block, blocks outside) leaves the program through the
+// general way.
+int op_break(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    const int64_t n = st.count;
+    if (n <= 0 || run.bd - n + 1 <= run.base_depth) return kBefore;
+    Task& t = run.t;
+    const int nd = int(run.bd - n + 1);
+    const BlockEntry& e = t.block_stack[size_t(nd - 1)];
+    count_facts(st, run);
+    run.bd = nd;
+    t.loop_depth = int8_t(std::min<int>(e.loop_depth, kMaxLoopDepth - 1));
+    if (step_of(run, e.end, run.jump)) return kJump;
+    run.sync();
+    t.pc = e.end;
+    run.sched.current_pc = st.pc;
+    return kGone;
+}
+
+// continue to the while loop's own head: the round ends here (the head's
+// condition runs as at the loop's own BLOCK_CONTINUE).
+int op_continue(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    const int64_t n = st.count;
+    if (run.p.loop_end >= 0 || n <= 0 || run.bd - n != run.base_depth - 1) return kBefore;
+    Task& t = run.t;
+    const BlockEntry& e = t.block_stack[size_t(run.base_depth - 1)];
+    if (e.head != run.p.head) return kBefore;
+    count_facts(st, run);
+    t.loop_depth = int8_t(std::min<int>(e.loop_depth, kMaxLoopDepth - 1));
+    run.bd = run.base_depth;
+    run.cont_pc = st.pc;
+    run.jump = run.p.steps.size();
+    return kJump;
+}
+
+// continue (one loop) in a counted loop's body: on to its LOOP_END.
+int op_loop_continue(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    Task& t = run.t;
+    if (run.p.loop_end < 0 || st.count != 1 || t.loop_depth <= 0) return kBefore;
+    const LoopEntry& e = t.loop_stack[size_t(t.loop_depth - 1)];
+    if (e.end != run.p.loop_end) return kBefore;
+    count_facts(st, run);
+    run.bd = std::min<int>(e.block_depth, kMaxBlockDepth - 1);
+    run.jump = run.p.steps.size();
+    return kJump;
 }
 
 }  // namespace
@@ -1999,10 +2202,13 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         if (n <= kStackOps) new (&ops[j]) RunOp;
         const Step& st = p.steps[j];
         if (st.block != kStepPlain) {
-            static constexpr OpFn blocks[] = {nullptr, &op_if, &op_else, &op_skip, &op_block_end, &op_loop, &op_inside};
+            // (A break out of a counted loop always leaves the program.)
+            static constexpr OpFn blocks[] = {nullptr,   &op_if,     &op_else,     &op_skip,
+                                              &op_block_end, &op_loop, &op_inside, &op_else_if,
+                                              &op_break, &op_continue, &op_inside, &op_loop_continue};
             ops[j].st = &st;
             ops[j].fn = blocks[st.block];
-            if (st.block == kStepIf && st.cond.grid_slot >= 0) {
+            if ((st.block == kStepIf || st.block == kStepElseIf) && st.cond.grid_slot >= 0) {
                 ops[j].inner = ops[j].fn;
                 ops[j].fn = &op_grid;
             }
@@ -2024,6 +2230,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
                runtime_state().quit_requested};
     run.base_depth = t.block_depth;
     run.bd = t.block_depth;
+    run.cont_pc = p.end - 1;
     const Expr& cond = p.condition;
     // The block that the head opened stays open across the rounds: each
     // BLOCK_CONTINUE closes it and the head opens it again, identical.
@@ -2087,11 +2294,12 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         if (run.quit.load(std::memory_order_relaxed) || !cond.fn(cond, r, c, c2)) {
             t.block_depth = int8_t(run.bd - 1);
             t.pc = p.head;
-            run.sched.current_pc = p.end - 1;
+            run.sched.current_pc = run.cont_pc;
             run.commit_last();
             return LoopResult::kLeft;
         }
-        run.last = &Runner::condition_mark;
+        run.cont_pc = p.end - 1;
+        run.mark_last(&Runner::condition_mark, p.condition_partial);
         if (cond.has_element) run.cs = c2;
         if (cond.grid_slot >= 0) run.commit_grid();
         const int64_t v = cond.float_mode ? double_to_int64(c.f) : c.i;

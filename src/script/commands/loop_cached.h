@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "script/cached_body.h"
+#include "script/evaluator_cached.h"
 
 namespace qz {
 
@@ -37,6 +38,22 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
 // its LOOP_END at `loop_end`; null when the loop does not qualify.
 std::shared_ptr<LoopProgram> decode_counted_program(ScriptBody& body, uint32_t first, uint32_t loop_end,
                                                     CachedDecoder decode_call, CachedDecoder decode_loop);
+
+// The count of BLOCK_BREAK, BLOCK_CONTINUE, LOOP_BREAK and LOOP_CONTINUE:
+// absent (1) or a constant whose facts the instruction leaves
+// (flow_cached.cpp); false when the general handler must fetch it.
+struct CountArgument {
+    int64_t n = 1;
+    bool evaluated = false;  // the constant was given: its facts are left
+    CachedExpr expr;
+};
+bool decode_count_argument(CachedDecodeContext& c, CountArgument& out);
+// Leaves the evaluator's facts as the count's fetch leaves them.
+void commit_count_facts(const CountArgument& count);
+
+// The fast path of a LOOP (flow_cached.cpp): the general handler, then the
+// rounds through the loop's program when its body qualifies.
+bool decode_loop_start(CachedDecodeContext& c, DispatchEntry& entry);
 
 enum class LoopResult {
     kUnusable,  // a variable is not as at load: nothing was changed, run the loop the usual way

@@ -59,6 +59,11 @@ public:
         out_.clear();
         loops_ = 0;
         out_ += "SYSTEM_START:\n";
+        // One program in three is mostly loops that the loop programs run
+        // (a fatal error ends a program early, and the others reach their
+        // loops less often).
+        if (pick(3) == 0)
+            for (int n = pick(3) + 2; n > 0; --n) program_loop(1, 9);
         for (int n = pick(8) + 3; n > 0; --n) statement(1);
         out_ += "    WAIT frames=1\n";
         for (int n = pick(4) + 1; n > 0; --n) statement(1);
@@ -193,24 +198,11 @@ private:
             else call(depth);
             break;
         case 16:
-        case 17: {
-            // A while loop of integer assignments and calls: the loop
-            // program runs its calls. Not in the routine, whose loop
-            // counter would be the caller's.
-            if (in_sub_) {
-                line(depth, "c += 1");
-                break;
-            }
-            const std::string i = "i" + std::to_string(depth <= 3 ? depth : 3);
-            line(depth, i + " = 0");
-            line(depth, "while " + i + " < " + std::to_string(pick(6)));
-            line(depth + 1, i + " += 1");
-            ++loops_;
-            program_steps(depth + 1);
-            --loops_;
-            line(depth, "end");
+        case 17:
+            // Not in the routine, whose loop counter would be the caller's.
+            if (in_sub_) line(depth, "c += 1");
+            else program_loop(depth, 6);
             break;
-        }
         case 6:
         case 7: {
             line(depth, "if " + int_expr(2));
@@ -265,13 +257,31 @@ private:
         }
     }
 
+    // A while loop or a counted loop whose body the loop programs run
+    // (assignments, calls, blocks, loops inside).
+    void program_loop(int depth, int rounds) {
+        ++loops_;
+        if (pick(3) == 0) {
+            line(depth, "loop " + std::to_string(pick(rounds)));
+            program_steps(depth + 1);
+        } else {
+            const std::string i = "i" + std::to_string(depth <= 3 ? depth : 3);
+            line(depth, i + " = 0");
+            line(depth, "while " + i + " < " + std::to_string(pick(rounds)));
+            line(depth + 1, i + " += 1");
+            program_steps(depth + 1);
+        }
+        --loops_;
+        line(depth, "end");
+    }
+
     // The body of a loop the loop programs can run: integer and float
     // assignments of their shapes, if blocks and calls.
     void program_steps(int depth) {
         static const char* int_ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
         static const char* float_ops[] = {"=", "+=", "-=", "*=", "/=", "%="};
         for (int n = pick(3) + 1; n > 0; --n) {
-            switch (pick(9)) {
+            switch (pick(12)) {
             case 0: line(depth, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
             case 5: {
                 // An if block, with an else or without, around assignments.
@@ -355,6 +365,49 @@ private:
                 line(depth, "end");
                 break;
             }
+            case 9: {
+                // An elif chain, with an else or without.
+                line(depth, "if " + int_expr(1));
+                line(depth + 1, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " " + int_expr(1));
+                for (int e = pick(3) + 1; e > 0; --e) {
+                    line(depth, "elif " + int_expr(1));
+                    line(depth + 1, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " " + int_expr(1));
+                }
+                if (pick(2)) {
+                    line(depth, "else");
+                    line(depth + 1, "c -= 1");
+                }
+                line(depth, "end");
+                break;
+            }
+            case 10: {
+                // break or continue inside one or two if blocks (the while
+                // loops' counters go up first, so continue ends too).
+                const bool two = pick(2);
+                line(depth, "if " + int_expr(1));
+                if (two) line(depth + 1, "if " + int_expr(1));
+                line(depth + 1 + two, pick(2) ? "break" : "continue");
+                if (two) line(depth + 1, "end");
+                if (pick(2)) {
+                    line(depth, "else");
+                    line(depth + 1, "b += 1");
+                }
+                line(depth, "end");
+                break;
+            }
+            case 11:
+                // A counted loop inside.
+                if (depth > 3) {
+                    line(depth, "c += 2");
+                    break;
+                }
+                line(depth, "loop " + std::to_string(pick(4)));
+                ++loops_;
+                if (depth < 3 && pick(2)) program_steps(depth + 1);
+                else line(depth + 1, std::string(pick(2) ? "c" : "b") + " += @loop_index");
+                --loops_;
+                line(depth, "end");
+                break;
             default: call(depth); break;
             }
         }
@@ -478,22 +531,17 @@ protected:
         destroy_task_tree();
         return out;
     }
-};
 
-TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
-    const char* env = std::getenv("QZ_CACHED_SEEDS");
-    const int rounds = env ? std::atoi(env) : 600;
-    ProgramGenerator gen(env ? uint32_t(std::atoi(env)) : 4242u);
-    int compared = 0;
-    for (int n = 0; n < rounds; ++n) {
-        const std::string main = gen.program();
+    // Assembles `main` (with the generator's second script) and runs it
+    // with the cached form and without it: everything must agree.
+    void expect_alike(const std::string& main) {
         CompiledSetModel model;
         std::vector<AsmDiagnostic> diags;
         if (!assemble_project(
                 asm_input_from_memory(kDeclarations, {{"main.qzs", main}, {"other.qzs", ProgramGenerator::other()}}),
                 model, diags)) {
             for (const AsmDiagnostic& d : diags) ADD_FAILURE() << d.text() << "\n" << main;
-            break;
+            return;
         }
         std::map<std::string, std::vector<uint8_t>> files;
         for (auto& [name, bytes] : compiled_set_files(model)) files[name] = std::move(bytes);
@@ -510,10 +558,44 @@ TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
         EXPECT_EQ(cached.facts.is_target, general.facts.is_target) << main;
         EXPECT_EQ(cached.facts.subscript_count, general.facts.subscript_count) << main;
         EXPECT_EQ(cached.facts.subscripts, general.facts.subscripts) << main;
+    }
+};
+
+TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
+    const char* env = std::getenv("QZ_CACHED_SEEDS");
+    const int rounds = env ? std::atoi(env) : 600;
+    ProgramGenerator gen(env ? uint32_t(std::atoi(env)) : 4242u);
+    int compared = 0;
+    for (int n = 0; n < rounds; ++n) {
+        expect_alike(gen.program());
         ++compared;
         if (HasFailure()) break;
     }
     EXPECT_EQ(compared, rounds);
+}
+
+// Loops whose bodies leave the loop program in the middle of a round: the
+// facts of every evaluation before must be left as the general way leaves
+// them, also when the last evaluation names no variable (a constant
+// condition keeps the variable named before it).
+TEST_F(CachedPrograms, LeavingInTheMiddleOfARoundKeepsTheFactsOfEveryEvaluation) {
+    const char* const bodies[] = {
+        // A constant condition after an element read, then break.
+        "    i1 = 0\n    while i1 < 5\n        i1 += 1\n        b += arr[i1]\n        if 1\n            break\n"
+        "        end\n    end\n",
+        // The same in a counted loop, and inside a counted loop in a while loop.
+        "    loop 3\n        c = grid[1, 2]\n        if 7\n            break\n        end\n    end\n",
+        "    i1 = 0\n    while i1 < 3\n        i1 += 1\n        loop 2\n            b += arr[@loop_index]\n"
+        "            if 2\n                continue\n            end\n            c += 1\n        end\n    end\n",
+        // A constant while condition, left by a break 2 from an inner loop.
+        "    i1 = 0\n    while 1\n        i1 += 1\n        c += arr[2]\n        i2 = 0\n        while i2 < 3\n"
+        "            i2 += 1\n            if i1 > 3\n                break 2\n            end\n        end\n    end\n",
+        // An elif chain ending the round with continue.
+        "    i1 = 0\n    while i1 < 9\n        i1 += 1\n        if i1 % 3 == 0\n            b += 1\n"
+        "        elif 1\n            continue\n        else\n            c += 1\n        end\n        a += arr[1]\n    end\n",
+    };
+    for (const char* body : bodies)
+        expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=1\n    WAIT frames=100000\n");
 }
 
 }  // namespace
