@@ -385,14 +385,45 @@ int loop_continue_fast(const void* decoded) {
 // one its LOOP_END leaves before any other round).
 struct LoopStartForm {
     int32_t pc = 0;
+    int32_t end = 0;
+    // The count is record 0 (id 0, a number without a range check) and
+    // the end record 1 (id 1, a target the fetch does not evaluate): the
+    // fetch and the handler evaluate the count one after the other, and
+    // the cached form does it once (the facts are the same).
+    bool direct = false;
+    CachedExpr count;
     std::shared_ptr<LoopProgram> program;
 };
+
+// LOOP as its handler runs it; false when the handler must run it
+// (nothing changed then).
+inline bool loop_start_once(const LoopStartForm& f, Task& t) {
+    if (!f.direct || t.loop_depth + 1 >= kMaxLoopDepth || !cached_evaluation_ready()) return false;
+    CachedScratch s;
+    CachedCell c;
+    if (!cached_number(f.count, c, s)) return false;
+    commit_cached_facts(f.count, s);
+    const int64_t count = f.count.mode == kModeFloat ? double_to_int64(c.f) : c.i;
+    LoopEntry& e = t.loop_stack[size_t(t.loop_depth)];
+    e.block_depth = uint8_t(t.block_depth);
+    e.body = f.pc + 1;
+    e.end = f.end;
+    e.iteration = 1;
+    e.count = count;
+    t.loop_depth = int8_t(t.loop_depth + 1);
+    if (count == 0) {
+        e.iteration = 0;
+        e.count = 0;
+        t.pc = e.end;
+    }
+    return true;
+}
 
 int loop_start_fast(const void* decoded) {
     const LoopStartForm& f = *static_cast<const LoopStartForm*>(decoded);
     Task& t = current();
-    const int rc = LOOP();
-    if (rc != 0 || t.pc != f.pc + 1 || !loop_runner_allowed()) return rc;
+    const int rc = loop_start_once(f, t) ? 0 : LOOP();
+    if (rc != 0 || t.pc != f.pc + 1 || !loop_runner_allowed() || !f.program) return rc;
     int yield = 0;
     // kUnusable changed nothing: the scheduler runs the body.
     run_loop_program(*f.program, t, yield);
@@ -414,6 +445,10 @@ bool decode_counted(CachedDecodeContext& c, DispatchEntry& entry) {
 
 }  // namespace
 
+bool loop_start_has_program(const void* decoded) {
+    return static_cast<const LoopStartForm*>(decoded)->program != nullptr;
+}
+
 bool decode_loop_start(CachedDecodeContext& c, DispatchEntry& entry) {
     if (c.record_count() < 2) return false;
     const ScriptBody& b = c.body;
@@ -423,8 +458,15 @@ bool decode_loop_start(CachedDecodeContext& c, DispatchEntry& entry) {
     g_runtime = &runtime_state();
     auto form = std::make_shared<LoopStartForm>();
     form->pc = int32_t(c.pc);
+    form->end = int32_t(end);
+    const CachedArgument* a = c.cached_args();
+    if (c.body.opcodes[c.pc] == kOpLoop && c.record_count() == 2 && a[0].id == 0 && a[0].kind == 0 &&
+        a[0].range_code == 0 && a[0].expr.cached() && a[1].id == 1 && a[1].kind != 0 && a[1].kind != 1) {
+        form->direct = true;
+        form->count = a[0].expr;
+    }
     form->program = decode_counted_program(c.body, c.pc + 1, end, &decode_call, &decode_block_begin);
-    if (!form->program) return false;
+    if (!form->program && !form->direct) return false;
     entry.fast = &loop_start_fast;
     entry.decoded = c.keep(std::move(form));
     return true;

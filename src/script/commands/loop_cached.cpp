@@ -184,6 +184,9 @@ struct LoopProgram {
     bool condition_partial = false;  // as Step::partial_facts
     std::vector<Step> steps;
     std::vector<FusedCall> fused;
+    // The steps as the last run prepared them, kept for the next run when
+    // nothing they point at can have moved (a PreparedRun, below).
+    mutable std::shared_ptr<void> prepared;
 };
 
 namespace {
@@ -954,7 +957,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             ++g_inner_depth;
             const bool decoded = decode_loop_start(context, entry);
             --g_inner_depth;
-            if (!decoded || !entry.fast) return false;
+            if (!decoded || !entry.fast || !loop_start_has_program(entry.decoded)) return false;
             p->steps.emplace_back();
             Step& st = p->steps.back();
             st.pc = int32_t(k);
@@ -2115,6 +2118,88 @@ int op_loop_continue(RunOp& o, Runner& run) {
     return kJump;
 }
 
+// A run's prepared steps kept in the program: an inner loop is entered in
+// every round of its outer one, and preparing its steps each time would
+// cost more than its rounds. They are used again when the run starts from
+// the same state: the same task, call level and frame (its parameter
+// count), the same loop depth (the @loop_index storage), and the variable
+// table's layout unchanged (no variable created, re-declared or resized,
+// no reset: the storage has not moved). Programs with fused calls prepare
+// their steps each time (the routine's bodies and frames). A program
+// entered again while it runs (a call inside reaches it) prepares its own.
+struct PreparedRun {
+    bool valid = false;
+    bool in_use = false;
+    const Task* task = nullptr;
+    int8_t depth = 0;
+    const CallFrame* here = nullptr;
+    int64_t in_count = 0;
+    int8_t loop_depth = 0;
+    uint64_t layout = 0;
+    const Variable* table = nullptr;
+    int32_t count = 0;
+    Resolved r[kMaxSlots];
+    std::vector<RunOp> ops;
+
+    bool matches(const Task& t, int8_t d, const CallFrame& h, const Variable* tb, int32_t n) const {
+        return valid && task == &t && depth == d && here == &h && in_count == h.in_count &&
+               loop_depth == t.loop_depth && layout == g_variable_layout && table == tb && count == n;
+    }
+    void remember(const Task& t, int8_t d, const CallFrame& h, const Variable* tb, int32_t n) {
+        valid = true;
+        task = &t;
+        depth = d;
+        here = &h;
+        in_count = h.in_count;
+        loop_depth = t.loop_depth;
+        layout = g_variable_layout;
+        table = tb;
+        count = n;
+    }
+};
+
+// Marks the kept steps in use for one run.
+struct PreparedInUse {
+    PreparedRun* run;
+    explicit PreparedInUse(PreparedRun* r) : run(r) {
+        if (run) run->in_use = true;
+    }
+    ~PreparedInUse() {
+        if (run) run->in_use = false;
+    }
+    PreparedInUse(const PreparedInUse&) = delete;
+    PreparedInUse& operator=(const PreparedInUse&) = delete;
+};
+
+// Prepares step `j` of a run.
+void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, const FusedRun* fused) {
+    const Step& st = p.steps[j];
+    if (st.block != kStepPlain) {
+        // (A break out of a counted loop always leaves the program.)
+        static constexpr OpFn blocks[] = {nullptr,   &op_if,     &op_else,     &op_skip,
+                                          &op_block_end, &op_loop, &op_inside, &op_else_if,
+                                          &op_break, &op_continue, &op_inside, &op_loop_continue};
+        op.st = &st;
+        op.fn = blocks[st.block];
+        if ((st.block == kStepIf || st.block == kStepElseIf) && st.cond.grid_slot >= 0) {
+            op.inner = op.fn;
+            op.fn = &op_grid;
+        }
+        return;
+    }
+    if (st.call) {
+        op.st = &st;
+        const FusedRun* f = st.fused >= 0 ? &fused[size_t(st.fused)] : nullptr;
+        op.fn = (f && f->ret) ? (f->direct ? &op_fused<true> : &op_fused<false>) : &op_call;
+        return;
+    }
+    prepare_op(op, st, r);
+    if (st.value.grid_slot >= 0 || (st.element && st.target.kind == kLeafGrid)) {
+        op.inner = op.fn;
+        op.fn = &op_grid;
+    }
+}
+
 }  // namespace
 
 LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
@@ -2139,8 +2224,27 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     // The frame of the loop's own level: its values do not change while the
     // program runs (calls write the level below and this one's results).
     CallFrame& here = t.frame(depth);
-    Resolved r[kMaxSlots];
-    if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, r)) return LoopResult::kUnusable;
+    PreparedRun* kept = nullptr;
+    std::shared_ptr<void> keep_alive;  // (the run marks it in use until it returns)
+    if (p.fused.empty()) {
+        if (!p.prepared) p.prepared = std::make_shared<PreparedRun>();
+        kept = static_cast<PreparedRun*>(p.prepared.get());
+        if (kept->in_use) kept = nullptr;
+        else keep_alive = p.prepared;
+    }
+    const bool again = kept && kept->matches(t, depth, here, table, count);
+    alignas(Resolved) unsigned char r_store[sizeof(Resolved) * kMaxSlots];
+    Resolved* const r = kept ? kept->r : reinterpret_cast<Resolved*>(r_store);
+    if (again) {
+        // The call values' readers are checked as resolve_slots checks them.
+        for (const int32_t var : p.frame_vars)
+            if (system_variable_reader_replaced(var)) return LoopResult::kUnusable;
+    } else {
+        if (kept) kept->valid = false;
+        if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, r))
+            return LoopResult::kUnusable;
+    }
+    PreparedInUse in_use(kept);
     // This run's fused calls and steps live on the stack, made only as far
     // as they are used: an inner loop is entered in every round of its
     // outer one, and clearing the whole buffers each time would cost more
@@ -2188,42 +2292,28 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             }
         }
     }
-    // The steps of this run, on the stack for the usual short bodies.
+    // The steps of this run: kept in the program, or on the stack for the
+    // usual short bodies.
     constexpr size_t kStackOps = 24;
     const size_t n = p.steps.size();
     alignas(RunOp) unsigned char op_store[sizeof(RunOp) * kStackOps];
     std::vector<RunOp> heap_ops;
     RunOp* ops = reinterpret_cast<RunOp*>(op_store);
-    if (n > kStackOps) {
-        heap_ops.resize(n);
-        ops = heap_ops.data();
-    }
-    for (size_t j = 0; j < n; ++j) {
-        if (n <= kStackOps) new (&ops[j]) RunOp;
-        const Step& st = p.steps[j];
-        if (st.block != kStepPlain) {
-            // (A break out of a counted loop always leaves the program.)
-            static constexpr OpFn blocks[] = {nullptr,   &op_if,     &op_else,     &op_skip,
-                                              &op_block_end, &op_loop, &op_inside, &op_else_if,
-                                              &op_break, &op_continue, &op_inside, &op_loop_continue};
-            ops[j].st = &st;
-            ops[j].fn = blocks[st.block];
-            if ((st.block == kStepIf || st.block == kStepElseIf) && st.cond.grid_slot >= 0) {
-                ops[j].inner = ops[j].fn;
-                ops[j].fn = &op_grid;
-            }
-            continue;
+    if (kept) {
+        if (!again) {
+            kept->ops.assign(n, RunOp{});
+            for (size_t j = 0; j < n; ++j) prepare_step(kept->ops[j], p, j, r, fused);
+            kept->remember(t, depth, here, table, count);
         }
-        if (st.call) {
-            ops[j].st = &st;
-            const FusedRun* f = st.fused >= 0 ? &fused[size_t(st.fused)] : nullptr;
-            ops[j].fn = (f && f->ret) ? (f->direct ? &op_fused<true> : &op_fused<false>) : &op_call;
-        } else {
-            prepare_op(ops[j], st, r);
-            if (st.value.grid_slot >= 0 || (st.element && st.target.kind == kLeafGrid)) {
-                ops[j].inner = ops[j].fn;
-                ops[j].fn = &op_grid;
-            }
+        ops = kept->ops.data();
+    } else {
+        if (n > kStackOps) {
+            heap_ops.resize(n);
+            ops = heap_ops.data();
+        }
+        for (size_t j = 0; j < n; ++j) {
+            if (n <= kStackOps) new (&ops[j]) RunOp;
+            prepare_step(ops[j], p, j, r, fused);
         }
     }
     Runner run{p,         t,     here, t.body, depth, g_variable_layout, r, fused, ops, scheduler_state(),

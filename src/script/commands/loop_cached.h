@@ -54,6 +54,8 @@ void commit_count_facts(const CountArgument& count);
 // The fast path of a LOOP (flow_cached.cpp): the general handler, then the
 // rounds through the loop's program when its body qualifies.
 bool decode_loop_start(CachedDecodeContext& c, DispatchEntry& entry);
+// Whether a LOOP's decoded fast path runs its rounds through a program.
+bool loop_start_has_program(const void* decoded);
 
 enum class LoopResult {
     kUnusable,  // a variable is not as at load: nothing was changed, run the loop the usual way

@@ -598,5 +598,23 @@ TEST_F(CachedPrograms, LeavingInTheMiddleOfARoundKeepsTheFactsOfEveryEvaluation)
         expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=1\n    WAIT frames=100000\n");
 }
 
+// A loop program keeps its prepared steps for its next run only while
+// nothing they point at can have moved: entered again after its array was
+// re-declared, at another loop depth (@loop_index), with another
+// parameter count, it must read and write what the general way does.
+TEST_F(CachedPrograms, KeptStepsFollowTheVariablesTheLoopDepthAndTheFrame) {
+    const std::string main =
+        "SYSTEM_START:\n"
+        "    i1 = 0\n    while i1 < 3\n        i1 += 1\n        DECLARE_INT_ARRAY var=arr[i1 + 3], value=7\n"
+        "        i2 = 0\n        while i2 < 2\n            i2 += 1\n            arr[1] += i1\n        end\n    end\n"
+        "    loop 3\n        call R()\n        loop 2\n            call R()\n        end\n    end\n"
+        "    call R2(1, 5)\n    call R2(1)\n    call R2(1, 6, 8)\n"
+        "    WAIT frames=1\n    WAIT frames=100000\n"
+        "R:\n    j1 = 0\n    while j1 < 2\n        j1 += 1\n        b += @loop_index\n    end\n    return\n"
+        "R2:\n    j1 = 0\n    while j1 < 2\n        j1 += 1\n        c += @in_int[2] + @in_int[3]\n    end\n"
+        "    return\n";
+    expect_alike(main);
+}
+
 }  // namespace
 }  // namespace qz
