@@ -1282,6 +1282,10 @@ struct RunOp {
     OpFn inner = nullptr;
     // A general step: the elements its target and value read.
     int64_t el[2] = {0, 0};
+    // An if whose condition has a direct form: its block's end and where a
+    // false condition goes on (a step).
+    int32_t if_end = 0;
+    int32_t if_jump = 0;
     // The facts the step leaves for the next evaluation to follow, when it
     // has not committed them itself (a fused call whose facts replace all).
     const CachedFacts* pending = nullptr;
@@ -1974,6 +1978,94 @@ int op_if(RunOp& o, Runner& run) {
     return kJump;
 }
 
+// An if whose condition is a comparison (or another integer operation) of
+// integer operands and constants, or a remainder or quotient by a constant
+// compared with a constant, read straight from the operands' storage: as
+// op_if without the evaluation's round trip. Its condition names a
+// variable (its facts replace the earlier ones).
+// (An elif as op_else_if: it opens no block, and without an else target
+// goes on at the innermost block's end.)
+int leave_to_block_end(RunOp& o, Runner& run);
+
+template <bool Elif, class Value>
+inline int if_direct(RunOp& o, Runner& run, Value value) {
+    Task& t = run.t;
+    if constexpr (Elif) {
+        if (run.bd <= run.base_depth) return kBefore;
+    } else {
+        if (run.bd + 1 >= kMaxBlockDepth) return kBefore;  // 101600: the general way
+    }
+    const int64_t v = value();
+    if constexpr (!Elif) {
+        BlockEntry& e = t.block_stack[size_t(run.bd)];
+        e.loop_depth = uint8_t(t.loop_depth);
+        e.head = o.st->pc;
+        e.end = o.if_end;
+        ++run.bd;
+    }
+    run.last = &o;
+    if (v != 0) return kNext;
+    if (Elif && o.if_jump < 0) return leave_to_block_end(o, run);
+    run.jump = size_t(o.if_jump);
+    return kJump;
+}
+
+template <bool Elif, uint8_t Shape, uint8_t Code>
+int op_if_direct(RunOp& o, Runner& run) {
+    return if_direct<Elif>(o, run, [&] { return direct_value<Shape, Code>(o); });
+}
+template <bool Elif, uint8_t Shape, size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> op_if_fns(std::index_sequence<I...>) {
+    return {&op_if_direct<Elif, Shape, uint8_t(cached::kAddI + I)>...};
+}
+
+// (a / k) op2 k2 and (a % k) op2 k2 (k2 in `k`).
+template <bool Elif, size_t Index, uint8_t Code2>
+int op_if_divisor(RunOp& o, Runner& run) {
+    return if_direct<Elif>(o, run, [&] {
+        CachedCell x, y;
+        x.i = by_divisor<Index>(*o.a);
+        y.i = o.k;
+        return binary<Code2>(x, y).i;
+    });
+}
+template <bool Elif, size_t... I>
+constexpr std::array<OpFn, sizeof...(I)> op_if_divisor_fns(std::index_sequence<I...>) {
+    constexpr size_t n = size_t(cached::kLOrI - cached::kAddI) + 1;
+    return {&op_if_divisor<Elif, I / n, uint8_t(cached::kAddI + I % n)>...};
+}
+
+// The direct form of an if's or elif's condition, when it has one.
+template <bool Elif>
+OpFn direct_if(RunOp& o, const Step& st, const Resolved* r) {
+    const Expr& e = st.cond;
+    if (st.partial_facts || e.float_mode || e.has_element || !e.source || !e.source->facts.known) return nullptr;
+    constexpr size_t kInts = size_t(cached::kLOrI - cached::kAddI) + 1;
+    if (e.shape == kShapeTree3) {
+        // (v op k) op2 k2 with a divisor the functions are made for.
+        const Leaf &a = e.leaf[0], &b = e.leaf[1], &c = e.leaf[2];
+        if (e.right || a.kind != kLeafVar || !a.int_var || a.float_mode || b.kind != kLeafConst || b.float_mode ||
+            c.kind != kLeafConst || c.float_mode || e.op2 < cached::kAddI || e.op2 > cached::kLOrI)
+            return nullptr;
+        const int d = divisor_index(e.op, b.k.i);
+        if (d < 0 || !(o.a = direct_operand(a, r))) return nullptr;
+        o.k = c.k.i;
+        static constexpr auto fns = op_if_divisor_fns<Elif>(std::make_index_sequence<kDivisorCount * 2 * kInts>{});
+        return fns[size_t(d) * kInts + size_t(e.op2 - cached::kAddI)];
+    }
+    DirectValue v;
+    if (!direct_int_value(e, r, v) || v.shape == kValK) return nullptr;
+    o.k = v.k;
+    o.a = v.a;
+    o.b = v.b;
+    if (v.shape == kValA) return &op_if_direct<Elif, kValA, 0>;
+    static constexpr auto ak = op_if_fns<Elif, kValAK>(std::make_index_sequence<kInts>{});
+    static constexpr auto kb = op_if_fns<Elif, kValKB>(std::make_index_sequence<kInts>{});
+    static constexpr auto ab = op_if_fns<Elif, kValAB>(std::make_index_sequence<kInts>{});
+    const size_t code = size_t(v.code - cached::kAddI);
+    return v.shape == kValAK ? ak[code] : v.shape == kValKB ? kb[code] : ab[code];
+}
+
 // A step that reads a grid element, its facts committed at once.
 int op_grid(RunOp& o, Runner& run) {
     const int rc = o.inner(o, run);
@@ -2048,12 +2140,18 @@ int op_else_if(RunOp& o, Runner& run) {
         run.jump = size_t(st.else_step);
         return kJump;
     }
+    return leave_to_block_end(o, run);
+}
+
+// An elif whose condition was false and that has no else target: on at
+// the innermost block's end, inside the body or not.
+int leave_to_block_end(RunOp& o, Runner& run) {
     Task& t = run.t;
     const int32_t end = t.block_stack[size_t(run.bd - 1)].end;
     if (step_of(run, end, run.jump)) return kJump;
     run.sync();
     t.pc = end;
-    run.sched.current_pc = st.pc;
+    run.sched.current_pc = o.st->pc;
     run.commit_last();
     return kGone;
 }
@@ -2184,6 +2282,13 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
         if ((st.block == kStepIf || st.block == kStepElseIf) && st.cond.grid_slot >= 0) {
             op.inner = op.fn;
             op.fn = &op_grid;
+        } else if (st.block == kStepIf) {
+            op.if_end = st.end_step + p.head + 1;
+            op.if_jump = st.else_step >= 0 ? st.else_step : st.end_step;
+            if (const OpFn f = direct_if<false>(op, st, r)) op.fn = f;
+        } else if (st.block == kStepElseIf) {
+            op.if_jump = st.else_step;
+            if (const OpFn f = direct_if<true>(op, st, r)) op.fn = f;
         }
         return;
     }

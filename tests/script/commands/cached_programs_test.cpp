@@ -598,6 +598,20 @@ TEST_F(CachedPrograms, LeavingInTheMiddleOfARoundKeepsTheFactsOfEveryEvaluation)
         expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=1\n    WAIT frames=100000\n");
 }
 
+// If conditions read straight from their operands in loop programs:
+// negative values count as true, remainders of negative values are
+// negative, constants on either side.
+TEST_F(CachedPrograms, IfConditionsOverTheirOperandsAgreeWithTheEvaluator) {
+    expect_alike(
+        "SYSTEM_START:\n    i1 = -4\n    b = -2\n    while i1 < 4\n        i1 += 1\n"
+        "        if b\n            a += 1\n        end\n        if i1 % 3 == -1\n            c += 10\n        end\n"
+        "        if 2 - i1\n            c += 100\n        else\n            c -= 1\n        end\n"
+        "        if i1 & b\n            a += 1000\n        end\n        if i1 / 2 < -1\n            b += 1\n        end\n"
+        "        if i1 == 0\n            a -= 1\n        elif i1 % 3 == -2\n            c += 7\n        elif b + i1\n"
+        "            c += 3\n        end\n"
+        "    end\n    WAIT frames=1\n    WAIT frames=100000\n");
+}
+
 // A loop program keeps its prepared steps for its next run only while
 // nothing they point at can have moved: entered again after its array was
 // re-declared, at another loop depth (@loop_index), with another
