@@ -2035,35 +2035,97 @@ constexpr std::array<OpFn, sizeof...(I)> op_if_divisor_fns(std::index_sequence<I
     return {&op_if_divisor<Elif, I / n, uint8_t(cached::kAddI + I % n)>...};
 }
 
-// The direct form of an if's or elif's condition, when it has one.
-template <bool Elif>
-OpFn direct_if(RunOp& o, const Step& st, const Resolved* r) {
-    const Expr& e = st.cond;
-    if (st.partial_facts || e.float_mode || e.has_element || !e.source || !e.source->facts.known) return nullptr;
-    constexpr size_t kInts = size_t(cached::kLOrI - cached::kAddI) + 1;
+// The direct form of a condition: its shape (kValA .. kValAB, or
+// kDirectDivisor for (v op k) op2 k2 by a divisor the functions are made
+// for, op2 in `code`), its operands in `o` (k2 in o.k for the divisor).
+constexpr uint8_t kDirectDivisor = 0xFF;
+struct DirectCondition {
+    uint8_t shape = kValK;  // kValK: none
+    size_t code = 0;        // the operation's index from kAddI
+    size_t divisor = 0;
+};
+constexpr size_t kIntOps = size_t(cached::kLOrI - cached::kAddI) + 1;
+
+DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Resolved* r) {
+    DirectCondition d;
+    if (partial || e.float_mode || e.has_element || !e.source || !e.source->facts.known) return d;
     if (e.shape == kShapeTree3) {
-        // (v op k) op2 k2 with a divisor the functions are made for.
         const Leaf &a = e.leaf[0], &b = e.leaf[1], &c = e.leaf[2];
         if (e.right || a.kind != kLeafVar || !a.int_var || a.float_mode || b.kind != kLeafConst || b.float_mode ||
             c.kind != kLeafConst || c.float_mode || e.op2 < cached::kAddI || e.op2 > cached::kLOrI)
-            return nullptr;
-        const int d = divisor_index(e.op, b.k.i);
-        if (d < 0 || !(o.a = direct_operand(a, r))) return nullptr;
+            return d;
+        const int k = divisor_index(e.op, b.k.i);
+        if (k < 0 || !(o.a = direct_operand(a, r))) return d;
         o.k = c.k.i;
-        static constexpr auto fns = op_if_divisor_fns<Elif>(std::make_index_sequence<kDivisorCount * 2 * kInts>{});
-        return fns[size_t(d) * kInts + size_t(e.op2 - cached::kAddI)];
+        d.shape = kDirectDivisor;
+        d.code = size_t(e.op2 - cached::kAddI);
+        d.divisor = size_t(k);
+        return d;
     }
     DirectValue v;
-    if (!direct_int_value(e, r, v) || v.shape == kValK) return nullptr;
+    if (!direct_int_value(e, r, v) || v.shape == kValK) return d;
     o.k = v.k;
     o.a = v.a;
     o.b = v.b;
-    if (v.shape == kValA) return &op_if_direct<Elif, kValA, 0>;
-    static constexpr auto ak = op_if_fns<Elif, kValAK>(std::make_index_sequence<kInts>{});
-    static constexpr auto kb = op_if_fns<Elif, kValKB>(std::make_index_sequence<kInts>{});
-    static constexpr auto ab = op_if_fns<Elif, kValAB>(std::make_index_sequence<kInts>{});
-    const size_t code = size_t(v.code - cached::kAddI);
-    return v.shape == kValAK ? ak[code] : v.shape == kValKB ? kb[code] : ab[code];
+    d.shape = v.shape;
+    d.code = v.shape == kValA ? 0 : size_t(v.code - cached::kAddI);
+    return d;
+}
+
+// The if step of a condition's direct form, when it has one.
+template <bool Elif>
+OpFn direct_if(RunOp& o, const Step& st, const Resolved* r) {
+    const DirectCondition d = direct_condition(o, st.cond, st.partial_facts, r);
+    static constexpr auto div = op_if_divisor_fns<Elif>(std::make_index_sequence<kDivisorCount * 2 * kIntOps>{});
+    static constexpr auto ak = op_if_fns<Elif, kValAK>(std::make_index_sequence<kIntOps>{});
+    static constexpr auto kb = op_if_fns<Elif, kValKB>(std::make_index_sequence<kIntOps>{});
+    static constexpr auto ab = op_if_fns<Elif, kValAB>(std::make_index_sequence<kIntOps>{});
+    switch (d.shape) {
+    case kValA: return &op_if_direct<Elif, kValA, 0>;
+    case kValAK: return ak[d.code];
+    case kValKB: return kb[d.code];
+    case kValAB: return ab[d.code];
+    case kDirectDivisor: return div[d.divisor * kIntOps + d.code];
+    default: return nullptr;
+    }
+}
+
+// The same for a while loop's own condition, evaluated between rounds.
+using ConditionFn = int64_t (*)(const RunOp&);
+template <uint8_t Shape, uint8_t Code>
+int64_t condition_direct(const RunOp& o) {
+    return direct_value<Shape, Code>(o);
+}
+template <size_t Index, uint8_t Code2>
+int64_t condition_divisor(const RunOp& o) {
+    CachedCell x, y;
+    x.i = by_divisor<Index>(*o.a);
+    y.i = o.k;
+    return binary<Code2>(x, y).i;
+}
+template <uint8_t Shape, size_t... I>
+constexpr std::array<ConditionFn, sizeof...(I)> condition_fns(std::index_sequence<I...>) {
+    return {&condition_direct<Shape, uint8_t(cached::kAddI + I)>...};
+}
+template <size_t... I>
+constexpr std::array<ConditionFn, sizeof...(I)> condition_divisor_fns(std::index_sequence<I...>) {
+    return {&condition_divisor<I / kIntOps, uint8_t(cached::kAddI + I % kIntOps)>...};
+}
+
+ConditionFn direct_loop_condition(RunOp& o, const LoopProgram& p, const Resolved* r) {
+    const DirectCondition d = direct_condition(o, p.condition, p.condition_partial, r);
+    static constexpr auto div = condition_divisor_fns(std::make_index_sequence<kDivisorCount * 2 * kIntOps>{});
+    static constexpr auto ak = condition_fns<kValAK>(std::make_index_sequence<kIntOps>{});
+    static constexpr auto kb = condition_fns<kValKB>(std::make_index_sequence<kIntOps>{});
+    static constexpr auto ab = condition_fns<kValAB>(std::make_index_sequence<kIntOps>{});
+    switch (d.shape) {
+    case kValA: return &condition_direct<kValA, 0>;
+    case kValAK: return ak[d.code];
+    case kValKB: return kb[d.code];
+    case kValAB: return ab[d.code];
+    case kDirectDivisor: return div[d.divisor * kIntOps + d.code];
+    default: return nullptr;
+    }
 }
 
 // A step that reads a grid element, its facts committed at once.
@@ -2427,6 +2489,10 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     run.bd = t.block_depth;
     run.cont_pc = p.end - 1;
     const Expr& cond = p.condition;
+    // A while loop's condition over integer operands and constants is read
+    // straight from their storage between rounds.
+    RunOp cond_op;
+    const ConditionFn direct_cond = counted ? nullptr : direct_loop_condition(cond_op, p, r);
     // The block that the head opened stays open across the rounds: each
     // BLOCK_CONTINUE closes it and the head opens it again, identical.
     for (;;) {
@@ -2484,6 +2550,21 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             continue;
         }
         // BLOCK_CONTINUE has run: the boundary before the head.
+        if (direct_cond) {
+            if (!run.quit.load(std::memory_order_relaxed)) [[likely]] {
+                const int64_t v = direct_cond(cond_op);
+                run.cont_pc = p.end - 1;
+                run.last = &Runner::condition_mark;
+                if (v != 0) [[likely]]
+                    continue;
+                // The head found the condition false: on to the block's end.
+                run.sync();
+                t.pc = p.end;
+                run.sched.current_pc = p.head;
+                commit_cached_facts(p.condition_source, Runner::scratch_of(p.condition, r, run.cs));
+                return LoopResult::kLeft;
+            }
+        }
         CachedCell c;
         int64_t c2 = 0;
         if (run.quit.load(std::memory_order_relaxed) || !cond.fn(cond, r, c, c2)) {

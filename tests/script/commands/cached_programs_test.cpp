@@ -598,10 +598,11 @@ TEST_F(CachedPrograms, LeavingInTheMiddleOfARoundKeepsTheFactsOfEveryEvaluation)
         expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=1\n    WAIT frames=100000\n");
 }
 
-// If conditions read straight from their operands in loop programs:
+// If and while conditions read straight from their operands in loop
+// programs:
 // negative values count as true, remainders of negative values are
 // negative, constants on either side.
-TEST_F(CachedPrograms, IfConditionsOverTheirOperandsAgreeWithTheEvaluator) {
+TEST_F(CachedPrograms, ConditionsOverTheirOperandsAgreeWithTheEvaluator) {
     expect_alike(
         "SYSTEM_START:\n    i1 = -4\n    b = -2\n    while i1 < 4\n        i1 += 1\n"
         "        if b\n            a += 1\n        end\n        if i1 % 3 == -1\n            c += 10\n        end\n"
@@ -609,7 +610,11 @@ TEST_F(CachedPrograms, IfConditionsOverTheirOperandsAgreeWithTheEvaluator) {
         "        if i1 & b\n            a += 1000\n        end\n        if i1 / 2 < -1\n            b += 1\n        end\n"
         "        if i1 == 0\n            a -= 1\n        elif i1 % 3 == -2\n            c += 7\n        elif b + i1\n"
         "            c += 3\n        end\n"
-        "    end\n    WAIT frames=1\n    WAIT frames=100000\n");
+        "    end\n"
+        // A while condition read the same way: negative values are true.
+        "    b = -3\n    while b\n        b += 1\n        c += 1\n    end\n"
+        "    i1 = 7\n    while i1 % 5 != 0\n        i1 -= 3\n        a += 1\n    end\n"
+        "    WAIT frames=1\n    WAIT frames=100000\n");
 }
 
 // A loop program keeps its prepared steps for its next run only while
