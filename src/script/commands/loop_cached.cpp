@@ -1324,6 +1324,21 @@ struct Runner {
     // facts already.
     const RunOp* last = nullptr;
     static const RunOp condition_mark;
+    // Facts that name no variable and are known at load (a constant count
+    // or condition) are not committed at once: `last` becomes
+    // &tail_mark, meaning the facts of `under` (the last evaluation
+    // before, never tail_mark itself) and then `tail`. A later tail
+    // replaces an earlier one, since both write the same bytes.
+    static const RunOp tail_mark;
+    const RunOp* under = nullptr;
+    const CachedFacts* tail = nullptr;
+    void add_tail(const CachedFacts& facts) {
+        if (last != &tail_mark) {
+            under = last;
+            last = &tail_mark;
+        }
+        tail = &facts;
+    }
 
     static CachedScratch scratch(int64_t element) {
         CachedScratch s;
@@ -1367,6 +1382,17 @@ struct Runner {
 
     // Leaves the evaluator's facts as the last evaluation made left them.
     void commit_last() {
+        if (last == &tail_mark) {
+            last = under;
+            commit_step();
+            last = &tail_mark;
+            static const CachedScratch none{};
+            commit_facts(*tail, none);
+            return;
+        }
+        commit_step();
+    }
+    void commit_step() {
         if (!last) return;  // the head's or a call's evaluation has left them
         if (last == &condition_mark) {
             commit_cached_facts(p.condition_source, scratch_of(p.condition, r, cs));
@@ -1391,6 +1417,10 @@ struct Runner {
 };
 
 const RunOp Runner::condition_mark{};
+const RunOp Runner::tail_mark{};
+
+// Facts a tail may carry.
+inline bool tail_facts(const CachedFacts& f) { return f.known && !f.has_var; }
 
 int op_general(RunOp& o, Runner& run) {
     if (!run_step(*o.st, run.r, o.el[0], o.el[1])) return kBefore;
@@ -2222,6 +2252,10 @@ int leave_to_block_end(RunOp& o, Runner& run) {
 // the steps' before it.
 inline void count_facts(const Step& st, Runner& run) {
     if (!st.count_evaluated) return;
+    if (tail_facts(st.cond_source.facts)) {
+        run.add_tail(st.cond_source.facts);
+        return;
+    }
     run.commit_last();
     run.last = nullptr;
     static const CachedScratch none{};
@@ -2575,7 +2609,8 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             return LoopResult::kLeft;
         }
         run.cont_pc = p.end - 1;
-        run.mark_last(&Runner::condition_mark, p.condition_partial);
+        if (p.condition_partial && tail_facts(p.condition_source.facts)) run.add_tail(p.condition_source.facts);
+        else run.mark_last(&Runner::condition_mark, p.condition_partial);
         if (cond.has_element) run.cs = c2;
         if (cond.grid_slot >= 0) run.commit_grid();
         const int64_t v = cond.float_mode ? double_to_int64(c.f) : c.i;

@@ -261,14 +261,24 @@ private:
     // (assignments, calls, blocks, loops inside).
     void program_loop(int depth, int rounds) {
         ++loops_;
-        if (pick(3) == 0) {
+        const std::string counter = "i" + std::to_string(depth <= 3 ? depth : 3);
+        const int shape = pick(4);
+        if (shape == 0) {
             line(depth, "loop " + std::to_string(pick(rounds)));
             program_steps(depth + 1);
+        } else if (shape == 1) {
+            // A constant condition, left by a break.
+            line(depth, counter + " = 0");
+            line(depth, pick(2) ? "while 1" : "while 3");
+            line(depth + 1, counter + " += 1");
+            line(depth + 1, "if " + counter + " > " + std::to_string(pick(rounds)));
+            line(depth + 2, "break");
+            line(depth + 1, "end");
+            program_steps(depth + 1);
         } else {
-            const std::string i = "i" + std::to_string(depth <= 3 ? depth : 3);
-            line(depth, i + " = 0");
-            line(depth, "while " + i + " < " + std::to_string(pick(rounds)));
-            line(depth + 1, i + " += 1");
+            line(depth, counter + " = 0");
+            line(depth, "while " + counter + " < " + std::to_string(pick(rounds)));
+            line(depth + 1, counter + " += 1");
             program_steps(depth + 1);
         }
         --loops_;
