@@ -1524,6 +1524,25 @@ int op_element_direct(RunOp& o, Runner& run) {
     return kNext;
 }
 
+// An integer variable as the target and a value reading one element:
+// `t = arr[j]`, `m = arr[i] * 2`.
+template <uint8_t Op>
+int op_var_from_element(RunOp& o, Runner& run) {
+    const Resolved& arr = *o.earr;
+    const int64_t vsub = o.esub ? leaf_subscript(*o.esub, o.ek) : o.ek;
+    if (arr.dim0 == 0 || uint64_t(uint32_t(vsub)) > arr.dim0 - 1) return kBefore;  // 107010: the general way
+    const int64_t x = (vsub >= 0 && vsub < arr.count) ? arr.ints[vsub] : 0;
+    int64_t v = x;
+    if (o.eshape != 0) {
+        const int64_t y = o.b ? *o.b : o.k2;
+        v = o.eshape == 1 ? cached::int_binary(o.ecode, x, y) : cached::int_binary(o.ecode, y, x);
+    }
+    o.el[1] = vsub;
+    apply_int(Op, *o.target, v);
+    run.last = &o;
+    return kNext;
+}
+
 // Float values of the direct steps: as the integer ones, and the two
 // trees (a op k) op2 k2 and a op2 (b op k).
 enum : uint8_t { kFValK, kFValA, kFValAK, kFValKB, kFValAB, kFValAKK, kFValABK };
@@ -1732,9 +1751,11 @@ bool direct_int_value(const Expr& e, const Resolved* r, DirectValue& v) {
 
 // An integer array element as the target and a value that reads one
 // element with at most one integer operation: the direct element step.
-void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
-    const Expr& e = st.value;
-    if (e.float_mode) return;
+// A value that reads one integer element with at most one integer
+// operation (its other operand a constant or a direct operand): its
+// parts in `o` (earr, esub, ek, eshape, ecode, b or k2).
+bool element_value(RunOp& o, const Expr& e, const Resolved* r) {
+    if (e.float_mode) return false;
     auto element = [&](const Leaf& l) {
         if (l.kind != kLeafElem || !l.int_var || l.float_mode || !r[l.slot].ints) return false;
         o.earr = &r[l.slot];
@@ -1765,7 +1786,13 @@ void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
             ok = operand(e.leaf[0]);
         }
     }
-    if (!ok) return;
+    return ok;
+}
+
+// An integer array element as the target and such a value: the direct
+// element step.
+void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
+    if (!element_value(o, st.value, r)) return;
     static constexpr OpFn fns[] = {&op_element_direct<kOpStore>, &op_element_direct<kOpAdd>,
                                    &op_element_direct<kOpSub>, &op_element_direct<kOpMul>};
     o.fn = fns[st.op];
@@ -1795,9 +1822,18 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     }
     const Expr& e = st.value;
     const Resolved& t = r[st.target_slot];
+    if (t.count <= 0 || !t.ints) return;
+    if (e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r)) {
+        // The value reads one element (its facts follow the element read).
+        static constexpr OpFn fns[] = {&op_var_from_element<kOpStore>, &op_var_from_element<kOpAdd>,
+                                       &op_var_from_element<kOpSub>, &op_var_from_element<kOpMul>};
+        o.target = t.ints;
+        o.fn = fns[st.op];
+        return;
+    }
     // The value's facts must not depend on what it reads, the target must
     // hold its element, and the arithmetic must be integer.
-    if (!e.source || !e.source->facts.known || t.count <= 0 || !t.ints) return;
+    if (!e.source || !e.source->facts.known) return;
     DirectValue v;
     if (!direct_int_value(e, r, v)) return;
     const int shape = v.shape;

@@ -309,7 +309,8 @@ private:
                 static const char* bin[] = {"+", "-", "*", "/", "%", "&", "|", "<"};
                 std::string value = "arr[" + subscript(5, 0) + "]";
                 if (pick(3)) {
-                    const std::string other = pick(2) ? std::to_string(pick(9) - 2) : std::string(pick(2) ? "b" : "i1");
+                    static const char* others[] = {"b", "i1", "@out_int[1]", "@local_int[2]"};
+                    const std::string other = pick(2) ? std::to_string(pick(9) - 2) : std::string(others[pick(4)]);
                     value = pick(2) ? value + " " + bin[pick(8)] + " " + other : other + " " + bin[pick(8)] + " " + value;
                 }
                 line(depth, "arr[" + subscript(5, 0) + "] " + int_ops[pick(4)] + " " + value);
