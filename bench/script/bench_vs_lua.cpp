@@ -1,9 +1,10 @@
 // The virtual machine side by side with Lua 5.4 on five small programs: an
 // integer loop, an array read/write loop over 1,000 elements, a text built
 // by 16-byte appends, call/return with two parameters and a result, and
-// float arithmetic; and on eight more shapes (a branch, a counted loop,
+// float arithmetic; and on eleven more shapes (a branch, a counted loop,
 // nested loops, a routine with a body, recursion, a bubble sort, a sieve,
-// a two-dimensional array).
+// a two-dimensional array, an elif chain, break and continue, counted
+// loops inside a counted loop).
 //
 // Each program is written once in the script language, assembled in memory
 // with the assembler library, loaded through the real loader and run the way

@@ -1,7 +1,9 @@
 // Loop programs: the fast path of a while loop (BLOCK_BEGIN ...
 // BLOCK_CONTINUE BLOCK_END) or a counted loop (LOOP ... LOOP_END) whose body
 // holds only assignments to integer and float variables of simple shapes,
-// calls, and if blocks around them. Its variables are checked once when the
+// calls, if blocks (with elif and else) around them, break and continue
+// with a constant count, and loops of the same kind inside (each through
+// its own fast path). Its variables are checked once when the
 // loop is entered (number, type, dimensions), and its rounds then run over
 // the variables' storage directly, instruction by instruction as the
 // scheduler would run them, with the task's position, its block stack and
