@@ -1499,24 +1499,34 @@ int op_int_element(RunOp& o, Runner& run) {
     return kNext;
 }
 
-// The same with a value that reads one element of an integer array: the
-// element alone (eshape 0), the element op an operand (1), or an operand
-// op the element (2), the element checked as the general way checks it.
+// The value of a direct step that reads one element (element_value's
+// parts); false when its subscript lies outside the array (the general
+// way reports it).
+inline __attribute__((always_inline)) bool read_element_value(const RunOp& o, int64_t& vsub, int64_t& v) {
+    const Resolved& arr = *o.earr;
+    vsub = o.esub ? leaf_subscript(*o.esub, o.ek) : o.ek;
+    if (arr.dim0 == 0 || uint64_t(uint32_t(vsub)) > arr.dim0 - 1) return false;
+    const int64_t x = (vsub >= 0 && vsub < arr.count) ? arr.ints[vsub] : 0;
+    v = x;
+    if (o.eshape != 0) {
+        const int64_t y = o.b ? *o.b : o.k2;
+        v = o.eshape == 1 ? cached::int_binary(o.ecode, x, y) : cached::int_binary(o.ecode, y, x);
+    }
+    return true;
+}
+
+// An element target as op_int_element's with a value that reads one
+// element of an integer array: the element alone (eshape 0), the element
+// op an operand (1), or an operand op the element (2), the element checked
+// as the general way checks it.
 template <uint8_t Op>
 int op_element_direct(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     const int64_t sub = o.a ? leaf_subscript(*o.a, o.k) : o.k;
     const Resolved& t = run.r[st.target_slot];
     if (t.dim0 == 0 || uint64_t(uint32_t(sub)) > t.dim0 - 1) return kBefore;  // 107010: the general way
-    const Resolved& arr = *o.earr;
-    const int64_t vsub = o.esub ? leaf_subscript(*o.esub, o.ek) : o.ek;
-    if (arr.dim0 == 0 || uint64_t(uint32_t(vsub)) > arr.dim0 - 1) return kBefore;
-    const int64_t x = (vsub >= 0 && vsub < arr.count) ? arr.ints[vsub] : 0;
-    int64_t v = x;
-    if (o.eshape != 0) {
-        const int64_t y = o.b ? *o.b : o.k2;
-        v = o.eshape == 1 ? cached::int_binary(o.ecode, x, y) : cached::int_binary(o.ecode, y, x);
-    }
+    int64_t vsub, v;
+    if (!read_element_value(o, vsub, v)) return kBefore;
     o.el[0] = sub;
     o.el[1] = vsub;
     if (sub >= 0 && sub < t.count) apply_int(Op, t.ints[sub], v);
@@ -1528,15 +1538,8 @@ int op_element_direct(RunOp& o, Runner& run) {
 // `t = arr[j]`, `m = arr[i] * 2`.
 template <uint8_t Op>
 int op_var_from_element(RunOp& o, Runner& run) {
-    const Resolved& arr = *o.earr;
-    const int64_t vsub = o.esub ? leaf_subscript(*o.esub, o.ek) : o.ek;
-    if (arr.dim0 == 0 || uint64_t(uint32_t(vsub)) > arr.dim0 - 1) return kBefore;  // 107010: the general way
-    const int64_t x = (vsub >= 0 && vsub < arr.count) ? arr.ints[vsub] : 0;
-    int64_t v = x;
-    if (o.eshape != 0) {
-        const int64_t y = o.b ? *o.b : o.k2;
-        v = o.eshape == 1 ? cached::int_binary(o.ecode, x, y) : cached::int_binary(o.ecode, y, x);
-    }
+    int64_t vsub, v;
+    if (!read_element_value(o, vsub, v)) return kBefore;  // 107010: the general way
     o.el[1] = vsub;
     apply_int(Op, *o.target, v);
     run.last = &o;
