@@ -1752,12 +1752,12 @@ bool direct_int_value(const Expr& e, const Resolved* r, DirectValue& v) {
     }
 }
 
-// An integer array element as the target and a value that reads one
-// element with at most one integer operation: the direct element step.
 // A value that reads one integer element with at most one integer
-// operation (its other operand a constant or a direct operand): its
-// parts in `o` (earr, esub, ek, eshape, ecode, b or k2).
-bool element_value(RunOp& o, const Expr& e, const Resolved* r) {
+// operation (its other operand a constant or a direct operand; with
+// `frames` false not a call value or local, whose read would be the last
+// element reference): its parts in `o` (earr, esub, ek, eshape, ecode, b
+// or k2).
+bool element_value(RunOp& o, const Expr& e, const Resolved* r, bool frames) {
     if (e.float_mode) return false;
     auto element = [&](const Leaf& l) {
         if (l.kind != kLeafElem || !l.int_var || l.float_mode || !r[l.slot].ints) return false;
@@ -1773,6 +1773,7 @@ bool element_value(RunOp& o, const Expr& e, const Resolved* r) {
             o.k2 = l.k.i;
             return true;
         }
+        if (!frames && l.kind == kLeafFrame) return false;
         return (o.b = direct_operand(l, r)) != nullptr;
     };
     bool ok = false;
@@ -1795,7 +1796,7 @@ bool element_value(RunOp& o, const Expr& e, const Resolved* r) {
 // An integer array element as the target and such a value: the direct
 // element step.
 void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
-    if (!element_value(o, st.value, r)) return;
+    if (!element_value(o, st.value, r, true)) return;
     static constexpr OpFn fns[] = {&op_element_direct<kOpStore>, &op_element_direct<kOpAdd>,
                                    &op_element_direct<kOpSub>, &op_element_direct<kOpMul>};
     o.fn = fns[st.op];
@@ -1826,7 +1827,7 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     const Expr& e = st.value;
     const Resolved& t = r[st.target_slot];
     if (t.count <= 0 || !t.ints) return;
-    if (e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r)) {
+    if (e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r, false)) {
         // The value reads one element (its facts follow the element read).
         static constexpr OpFn fns[] = {&op_var_from_element<kOpStore>, &op_var_from_element<kOpAdd>,
                                        &op_var_from_element<kOpSub>, &op_var_from_element<kOpMul>};
@@ -2141,9 +2142,23 @@ DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Re
     return d;
 }
 
+// An if or elif whose condition reads one integer element, alone or with
+// one operation on a constant or an operand (`flags[i] == 0`).
+template <bool Elif>
+int op_if_element(RunOp& o, Runner& run) {
+    int64_t vsub, v;
+    if (!read_element_value(o, vsub, v)) return kBefore;  // 107010: the general way
+    const int rc = if_direct<Elif>(o, run, [v] { return v; });
+    if (rc != kBefore) o.el[1] = vsub;
+    return rc;
+}
+
 // The if step of a condition's direct form, when it has one.
 template <bool Elif>
 OpFn direct_if(RunOp& o, const Step& st, const Resolved* r) {
+    const Expr& e = st.cond;
+    if (!st.partial_facts && e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r, false))
+        return &op_if_element<Elif>;
     const DirectCondition d = direct_condition(o, st.cond, st.partial_facts, r);
     static constexpr auto div = op_if_divisor_fns<Elif>(std::make_index_sequence<kDivisorCount * 2 * kIntOps>{});
     static constexpr auto ak = op_if_fns<Elif, kValAK>(std::make_index_sequence<kIntOps>{});

@@ -621,10 +621,18 @@ TEST_F(CachedPrograms, ConditionsOverTheirOperandsAgreeWithTheEvaluator) {
         "        if i1 & b\n            a += 1000\n        end\n        if i1 / 2 < -1\n            b += 1\n        end\n"
         "        if i1 == 0\n            a -= 1\n        elif i1 % 3 == -2\n            c += 7\n        elif b + i1\n"
         "            c += 3\n        end\n"
+        // Conditions reading one element, beside a constant, a variable or
+        // a call value (whose read is then the last element reference).
+        "        if arr[(i1 + 4) % 5] == 1\n            a += 2\n        end\n"
+        "        if arr[(i1 + 4) % 5] > @out_int[1]\n            b -= 1\n        end\n"
+        "        if @out_int[1] < arr[2] + 0\n            c += 5\n        elif arr[1] < b\n            c -= 5\n        end\n"
         "    end\n"
         // A while condition read the same way: negative values are true.
         "    b = -3\n    while b\n        b += 1\n        c += 1\n    end\n"
         "    i1 = 7\n    while i1 % 5 != 0\n        i1 -= 3\n        a += 1\n    end\n"
+        // Left right after an element condition: its facts are the last.
+        "    i1 = 0\n    while 1\n        i1 += 1\n        if arr[i1 % 5] + 3 > @out_int[1]\n            break\n"
+        "        end\n    end\n"
         "    WAIT frames=1\n    WAIT frames=100000\n");
 }
 
