@@ -379,10 +379,11 @@ int loop_continue_fast(const void* decoded) {
     return 0;
 }
 
-// LOOP through its general handler (its count fetched and checked as
-// always); when the loop has begun its first round and its body qualifies,
-// the rounds run through the loop's program (the state after LOOP is the
-// one its LOOP_END leaves before any other round).
+// LOOP, its count evaluated through the cached form when it is a plain
+// number (else through the general handler); when the loop has begun its
+// first round and its body qualifies, the rounds run through the loop's
+// program (the state after LOOP is the one its LOOP_END leaves before any
+// other round).
 struct LoopStartForm {
     int32_t pc = 0;
     int32_t end = 0;
