@@ -227,8 +227,6 @@ void commit_count_facts(const CountArgument& f) {
 
 namespace {
 
-inline void count_facts(const CountForm& f) { commit_count_facts(f); }
-
 // BLOCK_CONTINUE of the innermost block goes back to its head, a
 // BLOCK_BEGIN: that instruction runs here at once when nothing could come
 // between the two (no debug counting, no quit request, the command table in
@@ -237,7 +235,7 @@ int block_continue_fast(const void* decoded) {
     const CountForm& f = *static_cast<const CountForm*>(decoded);
     Task& t = current();
     if (f.n <= 0 || f.n > t.block_depth) return BLOCK_CONTINUE();
-    count_facts(f);
+    commit_count_facts(f);
     const BlockEntry& e = t.block_stack[size_t(t.block_depth - f.n)];
     const int32_t head = e.head;
     t.pc = head;
@@ -267,7 +265,7 @@ int block_break_fast(const void* decoded) {
     const CountForm& f = *static_cast<const CountForm*>(decoded);
     Task& t = current();
     if (f.n <= 0 || f.n >= t.block_depth + 1) return BLOCK_BREAK();
-    count_facts(f);
+    commit_count_facts(f);
     t.block_depth = int8_t(t.block_depth - f.n + 1);
     const BlockEntry& e = t.block_stack[size_t(t.block_depth - 1)];
     t.pc = e.end;
@@ -357,7 +355,7 @@ int loop_break_fast(const void* decoded) {
     const CountForm& f = *static_cast<const CountForm*>(decoded);
     Task& t = current();
     if (f.n <= 0 || f.n > t.loop_depth) return LOOP_BREAK();
-    count_facts(f);
+    commit_count_facts(f);
     LoopEntry& e = t.loop_stack[size_t(t.loop_depth - f.n)];
     t.pc = e.end;
     t.block_depth = int8_t(std::min<int>(e.block_depth, kMaxBlockDepth - 1));
@@ -371,7 +369,7 @@ int loop_continue_fast(const void* decoded) {
     const CountForm& f = *static_cast<const CountForm*>(decoded);
     Task& t = current();
     if (f.n <= 0 || f.n > t.loop_depth) return LOOP_CONTINUE();
-    count_facts(f);
+    commit_count_facts(f);
     t.loop_depth = int8_t(t.loop_depth - f.n + 1);
     const LoopEntry& e = t.loop_stack[size_t(t.loop_depth - 1)];
     t.pc = e.end;

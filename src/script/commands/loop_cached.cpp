@@ -2080,29 +2080,28 @@ inline int if_direct(RunOp& o, Runner& run, Value value) {
     return kJump;
 }
 
-template <bool Elif, uint8_t Shape, uint8_t Code>
-int op_if_direct(RunOp& o, Runner& run) {
-    return if_direct<Elif>(o, run, [&] { return direct_value<Shape, Code>(o); });
+// The value of a condition's direct form: one operation on its operands,
+// or (a / k) op2 k2 and (a % k) op2 k2 (k2 in `k`).
+using ConditionFn = int64_t (*)(const RunOp&);
+template <uint8_t Shape, uint8_t Code>
+int64_t condition_direct(const RunOp& o) {
+    return direct_value<Shape, Code>(o);
 }
-template <bool Elif, uint8_t Shape, size_t... I>
-constexpr std::array<OpFn, sizeof...(I)> op_if_fns(std::index_sequence<I...>) {
-    return {&op_if_direct<Elif, Shape, uint8_t(cached::kAddI + I)>...};
+template <size_t Index, uint8_t Code2>
+int64_t condition_divisor(const RunOp& o) {
+    CachedCell x, y;
+    x.i = by_divisor<Index>(*o.a);
+    y.i = o.k;
+    return binary<Code2>(x, y).i;
 }
 
-// (a / k) op2 k2 and (a % k) op2 k2 (k2 in `k`).
+template <bool Elif, uint8_t Shape, uint8_t Code>
+int op_if_direct(RunOp& o, Runner& run) {
+    return if_direct<Elif>(o, run, [&] { return condition_direct<Shape, Code>(o); });
+}
 template <bool Elif, size_t Index, uint8_t Code2>
 int op_if_divisor(RunOp& o, Runner& run) {
-    return if_direct<Elif>(o, run, [&] {
-        CachedCell x, y;
-        x.i = by_divisor<Index>(*o.a);
-        y.i = o.k;
-        return binary<Code2>(x, y).i;
-    });
-}
-template <bool Elif, size_t... I>
-constexpr std::array<OpFn, sizeof...(I)> op_if_divisor_fns(std::index_sequence<I...>) {
-    constexpr size_t n = size_t(cached::kLOrI - cached::kAddI) + 1;
-    return {&op_if_divisor<Elif, I / n, uint8_t(cached::kAddI + I % n)>...};
+    return if_direct<Elif>(o, run, [&] { return condition_divisor<Index, Code2>(o); });
 }
 
 // The direct form of a condition: its shape (kValA .. kValAB, or
@@ -2153,63 +2152,61 @@ int op_if_element(RunOp& o, Runner& run) {
     return rc;
 }
 
+// The functions made for the direct forms of conditions: the if and elif
+// steps, and a while loop's own condition between rounds.
+template <bool Elif>
+struct IfStepFns {
+    using Fn = OpFn;
+    template <uint8_t Shape, uint8_t Code>
+    static constexpr Fn direct = &op_if_direct<Elif, Shape, Code>;
+    template <size_t Index, uint8_t Code2>
+    static constexpr Fn divisor = &op_if_divisor<Elif, Index, Code2>;
+};
+struct LoopConditionFns {
+    using Fn = ConditionFn;
+    template <uint8_t Shape, uint8_t Code>
+    static constexpr Fn direct = &condition_direct<Shape, Code>;
+    template <size_t Index, uint8_t Code2>
+    static constexpr Fn divisor = &condition_divisor<Index, Code2>;
+};
+template <class Make, uint8_t Shape, size_t... I>
+constexpr std::array<typename Make::Fn, sizeof...(I)> direct_fns(std::index_sequence<I...>) {
+    return {Make::template direct<Shape, uint8_t(cached::kAddI + I)>...};
+}
+template <class Make, size_t... I>
+constexpr std::array<typename Make::Fn, sizeof...(I)> divisor_condition_fns(std::index_sequence<I...>) {
+    return {Make::template divisor<I / kIntOps, uint8_t(cached::kAddI + I % kIntOps)>...};
+}
+
+// The function `Make` makes for a direct form (null: none).
+template <class Make>
+typename Make::Fn pick_direct(const DirectCondition& d) {
+    static constexpr auto div = divisor_condition_fns<Make>(std::make_index_sequence<kDivisorCount * 2 * kIntOps>{});
+    static constexpr auto ak = direct_fns<Make, kValAK>(std::make_index_sequence<kIntOps>{});
+    static constexpr auto kb = direct_fns<Make, kValKB>(std::make_index_sequence<kIntOps>{});
+    static constexpr auto ab = direct_fns<Make, kValAB>(std::make_index_sequence<kIntOps>{});
+    switch (d.shape) {
+    case kValA: return Make::template direct<kValA, 0>;
+    case kValAK: return ak[d.code];
+    case kValKB: return kb[d.code];
+    case kValAB: return ab[d.code];
+    case kDirectDivisor: return div[d.divisor * kIntOps + d.code];
+    default: return nullptr;
+    }
+}
+
 // The if step of a condition's direct form, when it has one.
 template <bool Elif>
 OpFn direct_if(RunOp& o, const Step& st, const Resolved* r) {
     const Expr& e = st.cond;
     if (!st.partial_facts && e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r, false))
         return &op_if_element<Elif>;
-    const DirectCondition d = direct_condition(o, st.cond, st.partial_facts, r);
-    static constexpr auto div = op_if_divisor_fns<Elif>(std::make_index_sequence<kDivisorCount * 2 * kIntOps>{});
-    static constexpr auto ak = op_if_fns<Elif, kValAK>(std::make_index_sequence<kIntOps>{});
-    static constexpr auto kb = op_if_fns<Elif, kValKB>(std::make_index_sequence<kIntOps>{});
-    static constexpr auto ab = op_if_fns<Elif, kValAB>(std::make_index_sequence<kIntOps>{});
-    switch (d.shape) {
-    case kValA: return &op_if_direct<Elif, kValA, 0>;
-    case kValAK: return ak[d.code];
-    case kValKB: return kb[d.code];
-    case kValAB: return ab[d.code];
-    case kDirectDivisor: return div[d.divisor * kIntOps + d.code];
-    default: return nullptr;
-    }
+    return pick_direct<IfStepFns<Elif>>(direct_condition(o, st.cond, st.partial_facts, r));
 }
 
 // The same for a while loop's own condition, evaluated between rounds.
-using ConditionFn = int64_t (*)(const RunOp&);
-template <uint8_t Shape, uint8_t Code>
-int64_t condition_direct(const RunOp& o) {
-    return direct_value<Shape, Code>(o);
-}
-template <size_t Index, uint8_t Code2>
-int64_t condition_divisor(const RunOp& o) {
-    CachedCell x, y;
-    x.i = by_divisor<Index>(*o.a);
-    y.i = o.k;
-    return binary<Code2>(x, y).i;
-}
-template <uint8_t Shape, size_t... I>
-constexpr std::array<ConditionFn, sizeof...(I)> condition_fns(std::index_sequence<I...>) {
-    return {&condition_direct<Shape, uint8_t(cached::kAddI + I)>...};
-}
-template <size_t... I>
-constexpr std::array<ConditionFn, sizeof...(I)> condition_divisor_fns(std::index_sequence<I...>) {
-    return {&condition_divisor<I / kIntOps, uint8_t(cached::kAddI + I % kIntOps)>...};
-}
-
 ConditionFn direct_loop_condition(RunOp& o, const LoopProgram& p, const Resolved* r) {
-    const DirectCondition d = direct_condition(o, p.condition, p.condition_partial, r);
-    static constexpr auto div = condition_divisor_fns(std::make_index_sequence<kDivisorCount * 2 * kIntOps>{});
-    static constexpr auto ak = condition_fns<kValAK>(std::make_index_sequence<kIntOps>{});
-    static constexpr auto kb = condition_fns<kValKB>(std::make_index_sequence<kIntOps>{});
-    static constexpr auto ab = condition_fns<kValAB>(std::make_index_sequence<kIntOps>{});
-    switch (d.shape) {
-    case kValA: return &condition_direct<kValA, 0>;
-    case kValAK: return ak[d.code];
-    case kValKB: return kb[d.code];
-    case kValAB: return ab[d.code];
-    case kDirectDivisor: return div[d.divisor * kIntOps + d.code];
-    default: return nullptr;
-    }
+    return pick_direct<LoopConditionFns>(direct_condition(o, p.condition, p.condition_partial, r));
 }
 
 // A step that reads a grid element, its facts committed at once.
