@@ -1273,6 +1273,9 @@ struct RunOp {
     const int64_t* esub = nullptr;
     int64_t ek = 0, k2 = 0;
     uint8_t eshape = 0, ecode = 0;
+    // An if whose false condition goes on at its own BLOCK_END: the block
+    // is closed at once and the BLOCK_END step skipped.
+    bool if_closes = false;
     double* ftarget = nullptr;  // a direct float step: the same in float
     const double* fa = nullptr;
     const double* fb = nullptr;
@@ -2070,6 +2073,13 @@ inline int if_direct(RunOp& o, Runner& run, Value value) {
         BlockEntry& e = t.block_stack[size_t(run.bd)];
         e.loop_depth = uint8_t(t.loop_depth);
         e.head = o.st->pc;
+        if (v == 0 && o.if_closes) {
+            // Opened and closed by its BLOCK_END, as op_block_end closes it.
+            e.end = 0;
+            run.last = &o;
+            run.jump = size_t(o.if_jump) + 1;
+            return kJump;
+        }
         e.end = o.if_end;
         ++run.bd;
     }
@@ -2385,6 +2395,9 @@ struct PreparedRun {
     int32_t count = 0;
     Resolved r[kMaxSlots];
     std::vector<RunOp> ops;
+    // The while loop's condition read straight from its operands, or null.
+    RunOp cond_op;
+    ConditionFn direct_cond = nullptr;
 
     bool matches(const Task& t, int8_t d, const CallFrame& h, const Variable* tb, int32_t n) const {
         return valid && task == &t && depth == d && here == &h && in_count == h.in_count &&
@@ -2432,6 +2445,7 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
         } else if (st.block == kStepIf) {
             op.if_end = st.end_step + p.head + 1;
             op.if_jump = st.else_step >= 0 ? st.else_step : st.end_step;
+            op.if_closes = op.if_jump == st.end_step;
             if (const OpFn f = direct_if<false>(op, st, r)) op.fn = f;
         } else if (st.block == kStepElseIf) {
             op.if_jump = st.else_step;
@@ -2477,12 +2491,12 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     // program runs (calls write the level below and this one's results).
     CallFrame& here = t.frame(depth);
     PreparedRun* kept = nullptr;
-    std::shared_ptr<void> keep_alive;  // (the run marks it in use until it returns)
     if (p.fused.empty()) {
         if (!p.prepared) p.prepared = std::make_shared<PreparedRun>();
         kept = static_cast<PreparedRun*>(p.prepared.get());
+        // (The program owns its kept steps for as long as it lives, and it
+        // outlives its runs; the run marks them in use until it returns.)
         if (kept->in_use) kept = nullptr;
-        else keep_alive = p.prepared;
     }
     const bool again = kept && kept->matches(t, depth, here, table, count);
     alignas(Resolved) unsigned char r_store[sizeof(Resolved) * kMaxSlots];
@@ -2576,8 +2590,21 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     const Expr& cond = p.condition;
     // A while loop's condition over integer operands and constants is read
     // straight from their storage between rounds.
-    RunOp cond_op;
-    const ConditionFn direct_cond = counted ? nullptr : direct_loop_condition(cond_op, p, r);
+    // (Kept with the steps, as it reads the same storage.)
+    RunOp local_cond;
+    RunOp& cond_op = kept ? kept->cond_op : local_cond;
+    ConditionFn direct_cond = nullptr;
+    if (again) {
+        direct_cond = kept->direct_cond;
+    } else {
+        if (!counted) direct_cond = direct_loop_condition(cond_op, p, r);
+        if (kept) kept->direct_cond = direct_cond;
+    }
+    // A constant true condition (`while 1`) whose facts name no variable
+    // only leaves its facts as the tail between rounds.
+    const bool always = !counted && !direct_cond && cond.fn == &eval_const && p.condition_partial &&
+                        tail_facts(p.condition_source.facts) && !cond.has_element && cond.grid_slot < 0 &&
+                        (cond.float_mode ? double_to_int64(cond.leaf[0].k.f) : cond.leaf[0].k.i) != 0;
     // The block that the head opened stays open across the rounds: each
     // BLOCK_CONTINUE closes it and the head opens it again, identical.
     for (;;) {
@@ -2648,6 +2675,13 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
                 run.sched.current_pc = p.head;
                 commit_cached_facts(p.condition_source, Runner::scratch_of(p.condition, r, run.cs));
                 return LoopResult::kLeft;
+            }
+        }
+        if (always) {
+            if (!run.quit.load(std::memory_order_relaxed)) [[likely]] {
+                run.cont_pc = p.end - 1;
+                run.add_tail(p.condition_source.facts);
+                continue;
             }
         }
         CachedCell c;
