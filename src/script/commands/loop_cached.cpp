@@ -113,6 +113,8 @@ struct Step {
     CachedExpr cond_source;
     Expr cond;
     int32_t else_step = -1;  // -1: none
+    // (A skip to the end (kStepSkip): the end of the if block that encloses
+    // it in the body's text, -1 when a loop's block does.)
     int32_t end_step = -1;
     // A counted loop inside the body (kStepLoop): its LOOP_END is the step
     // `end_step`, and the program goes on after it.
@@ -895,6 +897,8 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
     p->steps.reserve(end - head - 2);
     const uint32_t last_step = end - 2;  // the body's last instruction
     int open_ifs = 0;
+    // The if steps of the open blocks in the text (-1: a loop inside).
+    std::vector<int32_t> open_steps;
     // The step of an instruction index inside the body.
     auto step_index = [&](uint32_t pc, int32_t& out) {
         if (pc <= head || pc > last_step) return false;
@@ -981,7 +985,12 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             Step& st = p->steps.back();
             st.pc = int32_t(k);
             st.block = h == &ELSE_IF ? kStepElse : h == &BLOCK_SKIP_TO_END ? kStepSkip : kStepEnd;
-            if (h == &BLOCK_END) --open_ifs;
+            if (h == &BLOCK_SKIP_TO_END && !open_steps.empty() && open_steps.back() >= 0)
+                st.end_step = p->steps[size_t(open_steps.back())].end_step;
+            if (h == &BLOCK_END) {
+                --open_ifs;
+                if (!open_steps.empty()) open_steps.pop_back();
+            }
             continue;
         }
         if (h == &BLOCK_BEGIN && records >= 3 && body.args_of(k)[1].length == 0 && decode_loop &&
@@ -1011,6 +1020,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
                     p->steps.back().block = kStepInside;
                 }
                 ++open_ifs;  // its BLOCK_END closes it
+                open_steps.push_back(-1);
                 k = e - 1;
                 continue;
             }
@@ -1035,6 +1045,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             if (!st.cond_source.cached() || !b.expr(st.cond_source, st.cond)) return false;
             st.partial_facts = !st.cond_source.facts.has_var;
             ++open_ifs;
+            open_steps.push_back(int32_t(p->steps.size() - 1));
             continue;
         }
         if (h == &CALL && decode_call) {
@@ -2272,6 +2283,19 @@ int op_skip(RunOp&, Runner& run) {
     return kJump;
 }
 
+// A skip whose innermost block is the if that encloses it in the text
+// (its end is the one recorded): on after that block's BLOCK_END, which
+// is run here. Any other block: as op_skip.
+int op_skip_end(RunOp& o, Runner& run) {
+    if (run.bd <= run.base_depth) return kBefore;
+    BlockEntry& e = run.t.block_stack[size_t(run.bd - 1)];
+    if (e.end != o.if_end) return op_skip(o, run);
+    --run.bd;
+    e.end = 0;
+    run.jump = size_t(o.if_jump) + 1;
+    return kJump;
+}
+
 int op_block_end(RunOp&, Runner& run) {
     if (run.bd <= run.base_depth) return kBefore;
     --run.bd;
@@ -2429,6 +2453,14 @@ struct PreparedInUse {
     PreparedInUse& operator=(const PreparedInUse&) = delete;
 };
 
+// Where a false if or elif condition goes on when its else target is
+// `else_step`: after it when it is a plain else, which only checks that a
+// block of the body is open (the if has just opened one; the elif has
+// checked it).
+inline int32_t plain_else_past(const LoopProgram& p, int32_t else_step) {
+    return p.steps[size_t(else_step)].block == kStepElse ? else_step + 1 : else_step;
+}
+
 // Prepares step `j` of a run.
 void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, const FusedRun* fused) {
     const Step& st = p.steps[j];
@@ -2444,12 +2476,17 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
             op.fn = &op_grid;
         } else if (st.block == kStepIf) {
             op.if_end = st.end_step + p.head + 1;
-            op.if_jump = st.else_step >= 0 ? st.else_step : st.end_step;
+            op.if_jump = st.else_step >= 0 ? plain_else_past(p, st.else_step) : st.end_step;
             op.if_closes = op.if_jump == st.end_step;
             if (const OpFn f = direct_if<false>(op, st, r)) op.fn = f;
         } else if (st.block == kStepElseIf) {
-            op.if_jump = st.else_step;
+            op.if_jump = st.else_step >= 0 ? plain_else_past(p, st.else_step) : st.else_step;
             if (const OpFn f = direct_if<true>(op, st, r)) op.fn = f;
+        } else if (st.block == kStepSkip && st.end_step >= 0 &&
+                   p.steps[size_t(st.end_step)].block == kStepEnd) {
+            op.fn = &op_skip_end;
+            op.if_end = st.end_step + p.head + 1;
+            op.if_jump = st.end_step;
         }
         return;
     }
