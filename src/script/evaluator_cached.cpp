@@ -1228,6 +1228,17 @@ void pick_shape(CachedExpr& e) {
                 e.fast = fast_function(e);
                 return;
             }
+            if (i + 1 == e.ops.size() && e.ops[i].code == kNegI) {
+                // An integer negation is 0 minus the value, wrapping alike.
+                e.shape = kShapeBinary;
+                e.leaf[0] = CachedLeaf{};
+                e.leaf[0].kind = kLeafConst;
+                e.leaf[0].k.i = 0;
+                e.leaf[1] = a;
+                e.op = kSubI;
+                e.fast = fast_function(e);
+                return;
+            }
             if (parse_leaf(e, i, b)) {
                 if (i + 1 == e.ops.size() && is_binary_code(e.ops[i].code)) {
                     e.shape = kShapeBinary;

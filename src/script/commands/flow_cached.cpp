@@ -912,8 +912,17 @@ bool decode_call(CachedDecodeContext& c, DispatchEntry& entry) {
     for (int i = 0; i < c.record_count(); ++i)
         if (recs[i].id == 0) lp = i;
     if (lp < 0) return false;
-    const uint32_t resolved = recs[lp].eval_type | uint32_t(recs[lp].op) << 8;
-    if (resolved == 0) return false;
+    uint32_t resolved = recs[lp].eval_type | uint32_t(recs[lp].op) << 8;
+    if (resolved == 0) {
+        // The field cannot tell label 0 (or an index beyond it) from no
+        // label, and the general handler then looks the label's text up
+        // each time: a constant text finds the same label every time.
+        const CachedExpr& name = c.cached_args()[lp].expr;
+        if (!name.constant || !name.text_result) return false;
+        const int index = find_label(name.text);
+        if (index < 0) return false;  // unknown: the general handler reports it
+        resolved = uint32_t(index);
+    }
     form->label = resolved;
     form->return_index = int32_t(c.pc) + 1;
     form->line = c.pc < c.body.lines.size() ? c.body.lines[c.pc] : 0;

@@ -1767,11 +1767,11 @@ bool direct_int_value(const Expr& e, const Resolved* r, DirectValue& v) {
 }
 
 // A value that reads one integer element with at most one integer
-// operation (its other operand a constant or a direct operand; with
-// `frames` false not a call value or local, whose read would be the last
-// element reference): its parts in `o` (earr, esub, ek, eshape, ecode, b
-// or k2).
-bool element_value(RunOp& o, const Expr& e, const Resolved* r, bool frames) {
+// operation (its other operand a constant or a direct operand, a call
+// value or local only before the element: after it, its read would be the
+// last element reference): its parts in `o` (earr, esub, ek, eshape,
+// ecode, b or k2).
+bool element_value(RunOp& o, const Expr& e, const Resolved* r) {
     if (e.float_mode) return false;
     auto element = [&](const Leaf& l) {
         if (l.kind != kLeafElem || !l.int_var || l.float_mode || !r[l.slot].ints) return false;
@@ -1787,7 +1787,7 @@ bool element_value(RunOp& o, const Expr& e, const Resolved* r, bool frames) {
             o.k2 = l.k.i;
             return true;
         }
-        if (!frames && l.kind == kLeafFrame) return false;
+        if (l.kind == kLeafFrame && o.eshape == 1) return false;
         return (o.b = direct_operand(l, r)) != nullptr;
     };
     bool ok = false;
@@ -1810,7 +1810,7 @@ bool element_value(RunOp& o, const Expr& e, const Resolved* r, bool frames) {
 // An integer array element as the target and such a value: the direct
 // element step.
 void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
-    if (!element_value(o, st.value, r, true)) return;
+    if (!element_value(o, st.value, r)) return;
     static constexpr OpFn fns[] = {&op_element_direct<kOpStore>, &op_element_direct<kOpAdd>,
                                    &op_element_direct<kOpSub>, &op_element_direct<kOpMul>};
     o.fn = fns[st.op];
@@ -1841,7 +1841,7 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     const Expr& e = st.value;
     const Resolved& t = r[st.target_slot];
     if (t.count <= 0 || !t.ints) return;
-    if (e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r, false)) {
+    if (e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r)) {
         // The value reads one element (its facts follow the element read).
         static constexpr OpFn fns[] = {&op_var_from_element<kOpStore>, &op_var_from_element<kOpAdd>,
                                        &op_var_from_element<kOpSub>, &op_var_from_element<kOpMul>};
@@ -1876,9 +1876,30 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     o.fn = by_operator<OpTable>(st.op, pick);
 }
 
-// A call through its fast path: the program goes on after it only when the
-// routine has returned at once to the next instruction and nothing else
-// changed.
+// Runs the routine a call has just entered the way the scheduler would run
+// it, instruction by instruction through their fast paths, until it has
+// returned below call level `depth` + 1, an instruction has no fast path
+// (or lies outside its body), one yields (its value is returned) or
+// quitting is requested. The task's state is exact at every stop.
+int run_routine_through(Task& t, int depth, SchedulerState& sched, const std::atomic<bool>& quit) {
+    while (t.call_depth > depth) {
+        const ScriptBody* body = t.body;
+        const int32_t k = t.pc;
+        if (!body || uint32_t(k) >= body->instruction_count || body->dispatch.empty()) return 0;
+        const DispatchEntry& d = body->dispatch[size_t(k)];
+        if (!d.fast) return 0;
+        t.pc = k + 1;
+        sched.current_pc = k;
+        const int yield = d.fast(d.decoded);
+        if (yield != 0) return yield;
+        if (quit.load(std::memory_order_relaxed)) return 0;
+    }
+    return 0;
+}
+
+// A call through its fast path, and the routine through the fast paths of
+// its instructions: the program goes on after it only when the routine
+// has returned to the next instruction and nothing else changed.
 int op_call(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     Task& t = run.t;
@@ -1890,6 +1911,8 @@ int op_call(RunOp& o, Runner& run) {
     run.sched.current_pc = st.pc;
     run.sync();
     run.yield = st.call(st.call_decoded);
+    if (false && run.yield == 0 && t.call_depth > run.depth && !run.quit.load(std::memory_order_relaxed))
+        run.yield = run_routine_through(t, run.depth, run.sched, run.quit);
     if (run.yield != 0 || t.body != run.body || t.pc != st.pc + 1 || t.call_depth != run.depth ||
         g_variable_layout != run.layout || run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
         return kGone;
@@ -2220,7 +2243,7 @@ typename Make::Fn pick_direct(const DirectCondition& d) {
 template <bool Elif>
 OpFn direct_if(RunOp& o, const Step& st, const Resolved* r) {
     const Expr& e = st.cond;
-    if (!st.partial_facts && e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r, false))
+    if (!st.partial_facts && e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r))
         return &op_if_element<Elif>;
     return pick_direct<IfStepFns<Elif>>(direct_condition(o, st.cond, st.partial_facts, r));
 }

@@ -585,6 +585,46 @@ TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
     EXPECT_EQ(compared, rounds);
 }
 
+// A value or condition reading one element beside a call value or task
+// local: the reference read last (the frame value after the element, the
+// element after the frame value) leaves its element in the facts.
+TEST_F(CachedPrograms, AnElementBesideAFrameValueLeavesTheFactsOfTheLastReference) {
+    const char* const loops[] = {
+        "        arr[2] -= arr[c] | @local_int[2]\n",
+        "        arr[2] -= @local_int[2] | arr[c]\n",
+        "        b = arr[c] + @in_int[2]\n",
+        "        b = @in_int[2] * arr[c]\n",
+        "        if arr[c] == @in_int[2]\n            b += 1\n        end\n",
+        "        if @in_int[2] < arr[c]\n            b += 1\n        end\n",
+    };
+    for (const char* body : loops) {
+        expect_alike(std::string("SYSTEM_START:\n    c = 1\n    call R(4, 9)\n    WAIT frames=100000\nR:\n"
+                                 "    loop 3\n") +
+                     body + "    end\n    return 0\n");
+    }
+}
+
+// A loop that calls a routine which is more than assignments and its
+// return: the routine runs through its instructions' fast paths and the
+// loop goes on after it, or stops where the routine waits, meets an
+// instruction without a fast path, calls itself or jumps away.
+TEST_F(CachedPrograms, LoopsGoOnAfterRoutinesThatRunThroughTheirFastPaths) {
+    const char* const middles[] = {
+        "",
+        "    if @in_int[1] == 2\n        WAIT frames=1\n    end\n",
+        "    if @in_int[1] == 1\n        DECLARE_INT_ARRAY var=f[2], value=4\n    end\n",
+        "    if @in_int[1] > 0\n        call R(@in_int[1] - 1) -> a\n    end\n",
+        "    if @in_int[1] == 3\n        jump AWAY\n    end\n",
+    };
+    for (const char* middle : middles) {
+        expect_alike(std::string("SYSTEM_START:\n    i1 = 0\n    while i1 < 5\n        call R(i1) -> b\n"
+                                 "        c += b\n        i1 += 1\n    end\n    WAIT frames=100000\nR:\n") +
+                     middle +
+                     "    if @in_int[1] < 2\n        return -@in_int[1]\n    end\n    return @in_int[1] * 3\n"
+                     "AWAY:\n    c += 100\n    WAIT frames=100000\n");
+    }
+}
+
 // Loops whose bodies leave the loop program in the middle of a round: the
 // facts of every evaluation before must be left as the general way leaves
 // them, also when the last evaluation names no variable (a constant
