@@ -1911,7 +1911,7 @@ int op_call(RunOp& o, Runner& run) {
     run.sched.current_pc = st.pc;
     run.sync();
     run.yield = st.call(st.call_decoded);
-    if (false && run.yield == 0 && t.call_depth > run.depth && !run.quit.load(std::memory_order_relaxed))
+    if (run.yield == 0 && t.call_depth > run.depth && !run.quit.load(std::memory_order_relaxed))
         run.yield = run_routine_through(t, run.depth, run.sched, run.quit);
     if (run.yield != 0 || t.body != run.body || t.pc != st.pc + 1 || t.call_depth != run.depth ||
         g_variable_layout != run.layout || run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
