@@ -11,9 +11,10 @@
 // call whose values are all integers and whose routine is a few such
 // assignments and then its return is run by the program itself (the call,
 // the assignments and the return); any other call runs through its own
-// fast path, and the program goes on after it only when the routine has
-// returned at once and nothing else happened, else control leaves the
-// program at the routine's entry.
+// fast path and the routine through the fast paths of its instructions,
+// and the program goes on after it only when the routine has returned
+// there and nothing else happened, else control leaves the program where
+// the routine stopped.
 #pragma once
 #include <cstdint>
 #include <memory>
