@@ -1876,6 +1876,13 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     o.fn = by_operator<OpTable>(st.op, pick);
 }
 
+// Routines run through from loop programs inside each other (a loop in a
+// routine called from a loop ...): each level holds a loop program's run
+// on the stack, so the levels are bounded; beyond them control leaves the
+// program at the routine's entry and the scheduler runs it.
+constexpr int kMaxRoutinesThrough = 8;
+thread_local int g_routines_through = 0;
+
 // Runs the routine a call has just entered the way the scheduler would run
 // it, instruction by instruction through their fast paths, until it has
 // returned below call level `depth` + 1, an instruction has no fast path
@@ -1911,8 +1918,12 @@ int op_call(RunOp& o, Runner& run) {
     run.sched.current_pc = st.pc;
     run.sync();
     run.yield = st.call(st.call_decoded);
-    if (run.yield == 0 && t.call_depth > run.depth && !run.quit.load(std::memory_order_relaxed))
+    if (run.yield == 0 && t.call_depth > run.depth && !run.quit.load(std::memory_order_relaxed) &&
+        g_routines_through < kMaxRoutinesThrough) {
+        ++g_routines_through;
         run.yield = run_routine_through(t, run.depth, run.sched, run.quit);
+        --g_routines_through;
+    }
     if (run.yield != 0 || t.body != run.body || t.pc != st.pc + 1 || t.call_depth != run.depth ||
         g_variable_layout != run.layout || run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
         return kGone;

@@ -615,6 +615,10 @@ TEST_F(CachedPrograms, LoopsGoOnAfterRoutinesThatRunThroughTheirFastPaths) {
         "    if @in_int[1] == 1\n        DECLARE_INT_ARRAY var=f[2], value=4\n    end\n",
         "    if @in_int[1] > 0\n        call R(@in_int[1] - 1) -> a\n    end\n",
         "    if @in_int[1] == 3\n        jump AWAY\n    end\n",
+        // Calls from loops in the routine, deeper than the levels run
+        // through from inside each other.
+        "    if @in_int[1] == 4\n        loop 1\n            call R(30) -> a\n        end\n    end\n"
+        "    if @in_int[1] > 5\n        loop 1\n            call R(@in_int[1] - 1) -> a\n        end\n    end\n",
     };
     for (const char* middle : middles) {
         expect_alike(std::string("SYSTEM_START:\n    i1 = 0\n    while i1 < 5\n        call R(i1) -> b\n"
