@@ -1888,11 +1888,20 @@ thread_local int g_routines_through = 0;
 // returned below call level `depth` + 1, an instruction has no fast path
 // (or lies outside its body), one yields (its value is returned) or
 // quitting is requested. The task's state is exact at every stop.
-int run_routine_through(Task& t, int depth, SchedulerState& sched, const std::atomic<bool>& quit) {
+// Like the scheduler, it looks at the pause state and debug mode again
+// whenever the task has moved to another body (a handler may have changed
+// them, and the scheduler then chooses its handler table anew).
+int run_routine_through(Task& t, int depth, const ScriptBody* from, SchedulerState& sched,
+                        const std::atomic<bool>& quit) {
+    const RuntimeState& rs = runtime_state();
     while (t.call_depth > depth) {
         const ScriptBody* body = t.body;
         const int32_t k = t.pc;
         if (!body || uint32_t(k) >= body->instruction_count || body->dispatch.empty()) return 0;
+        if (body != from) {
+            if (rs.debug_mode || !(sched.keep_running_inactive || sched.paused == 0)) return 0;
+            from = body;
+        }
         const DispatchEntry& d = body->dispatch[size_t(k)];
         if (!d.fast) return 0;
         t.pc = k + 1;
@@ -1921,8 +1930,11 @@ int op_call(RunOp& o, Runner& run) {
     if (run.yield == 0 && t.call_depth > run.depth && !run.quit.load(std::memory_order_relaxed) &&
         g_routines_through < kMaxRoutinesThrough) {
         ++g_routines_through;
-        run.yield = run_routine_through(t, run.depth, run.sched, run.quit);
+        run.yield = run_routine_through(t, run.depth, run.body, run.sched, run.quit);
         --g_routines_through;
+        // The scheduler would choose its handler table again on coming
+        // back from another body.
+        if (!(run.sched.keep_running_inactive || run.sched.paused == 0) || runtime_state().debug_mode) return kGone;
     }
     if (run.yield != 0 || t.body != run.body || t.pc != st.pc + 1 || t.call_depth != run.depth ||
         g_variable_layout != run.layout || run.quit.load(std::memory_order_relaxed) || !cached_evaluation_ready())
