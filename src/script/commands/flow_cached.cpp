@@ -529,6 +529,10 @@ struct CallForm {
     int32_t return_index = 0;
     int32_t line = 0;
     uint32_t label = 0;
+    // The routine's program, looked up again after any cached form has
+    // been rebuilt (null: none).
+    mutable uint64_t program_generation = ~uint64_t(0);
+    mutable const LoopProgram* program = nullptr;
 };
 
 struct ReturnForm {
@@ -857,6 +861,43 @@ inline __attribute__((always_inline)) int return_to(const ReturnForm& f, Task& t
     return 0;
 }
 
+bool decode_return(CachedDecodeContext& c, DispatchEntry& entry);
+
+// The programs of routines by label, built when a call first enters one and
+// again after any cached form has been rebuilt (they point into the bodies'
+// decoded forms). Shared by every call of the routine, so that a routine
+// keeps its prepared steps for each call level whoever calls it.
+struct RoutinePrograms {
+    uint64_t generation = ~uint64_t(0);
+    std::vector<std::shared_ptr<LoopProgram>> programs;
+    std::vector<uint8_t> tried;
+};
+RoutinePrograms g_routines;
+
+}  // namespace
+
+const LoopProgram* routine_program(uint32_t label) {
+    if (!g_set || label >= g_set->labels.size()) return nullptr;
+    const LabelRecord& l = g_set->labels[label];
+    if (l.script_no >= g_set->bodies.size() || !g_set->bodies[l.script_no] || !g_set->bodies[l.script_no]->loaded)
+        return nullptr;
+    const uint64_t generation = cached_build_generation();
+    if (g_routines.generation != generation) {
+        g_routines.generation = generation;
+        g_routines.programs.assign(g_set->labels.size(), nullptr);
+        g_routines.tried.assign(g_set->labels.size(), 0);
+    }
+    if (label >= g_routines.tried.size()) return nullptr;
+    if (!g_routines.tried[label]) {
+        g_routines.tried[label] = 1;
+        g_routines.programs[label] = decode_routine_program(*g_set->bodies[l.script_no], l.instruction, &decode_call,
+                                                            &decode_block_begin, &decode_return);
+    }
+    return g_routines.programs[label].get();
+}
+
+namespace {
+
 int call_fast(const void* decoded) {
     const CallForm& f = *static_cast<const CallForm*>(decoded);
     Task& t = current();
@@ -897,6 +938,18 @@ int call_fast(const void* decoded) {
         scheduler_state().current_pc = entry;
         // The call depth is 1 or more now, and the caller's frame is at hand.
         return return_to(*static_cast<const ReturnForm*>(target->dispatch[size_t(entry)].decoded), t, caller);
+    }
+    // Any other routine runs through its program, when it has one, as the
+    // scheduler would run its instructions next.
+    if (loop_runner_allowed() && !g_runtime->quit_requested.load(std::memory_order_relaxed)) {
+        if (f.program_generation != cached_build_generation()) {
+            f.program = routine_program(f.label);
+            f.program_generation = cached_build_generation();
+        }
+        if (f.program) {
+            int yield = 0;
+            if (run_routine_program(*f.program, t, yield) == LoopResult::kLeft) return yield;
+        }
     }
     return 0;
 }
@@ -977,6 +1030,13 @@ bool call_view(const void* call_decoded, CallView& out) {
     out.label = f.label;
     out.return_index = f.return_index;
     out.line = f.line;
+    return true;
+}
+
+bool return_view(const void* return_decoded, IntPassView& out) {
+    const ReturnForm& f = *static_cast<const ReturnForm*>(return_decoded);
+    if (!f.pass.plan.usable) return false;
+    view_pass(f.pass, out);
     return true;
 }
 

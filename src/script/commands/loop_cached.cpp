@@ -103,6 +103,8 @@ enum : uint8_t {
     kStepContinue,
     kStepLoopBreak,
     kStepLoopContinue,
+    kStepReturn,
+    kStepJump,
 };
 
 struct Step {
@@ -122,6 +124,18 @@ struct Step {
     // The condition's facts leave some of the earlier ones (it names no
     // variable).
     bool partial_facts = false;
+    // A call or return in a routine's program whose values are all
+    // integers, at most one of them (its expression in `value`, unless it
+    // is the constant in the view): run by the program itself.
+    bool has_view = false;
+    CallView view;
+    // A call's routine program, looked up again after any cached form has
+    // been rebuilt.
+    mutable const LoopProgram* callee = nullptr;
+    mutable uint64_t callee_generation = ~uint64_t(0);
+    // A jump to a label inside the routine (kStepJump): the label's block
+    // and loop depths (its step is `end_step`).
+    uint8_t jump_block = 0, jump_loop = 0;
     // break and continue: the count (cond_source holds the constant).
     int64_t count = 1;
     bool count_evaluated = false;
@@ -189,9 +203,18 @@ struct LoopProgram {
     // The steps as the last run prepared them, kept for the next run when
     // nothing they point at can have moved (a PreparedRun, below).
     mutable std::shared_ptr<void> prepared;
+    // A routine's program (from its entry up to its last return) instead of
+    // a loop's: no rounds, no calls run by the program itself, and its
+    // prepared steps kept for each call level (a routine that calls itself
+    // runs at several levels at once, each over its own frame).
+    bool routine = false;
+    mutable std::vector<std::shared_ptr<void>> prepared_at;
 };
 
 namespace {
+
+// The script set whose bodies the routine programs were built over.
+const ScriptSet* g_routine_set = nullptr;
 
 constexpr size_t kMaxSlots = 16;
 constexpr size_t kMaxFused = 4;        // calls per loop the program runs itself
@@ -882,6 +905,15 @@ bool assign_step(Builder& b, ScriptBody& body, uint32_t k, Step& st) {
     return b.expr(f.value, st.value);
 }
 
+// Whether the call or return of `st` passes at most one value, its
+// expression (when it is not a constant) built into `st.value`.
+bool single_value(Builder& b, Step& st) {
+    const IntPassView& v = st.view.pass;
+    if (v.n > 1) return false;
+    if (v.n == 0 || !v.expr[0]) return true;
+    return b.expr(*v.expr[0], st.value);
+}
+
 // The steps of the body: the instructions after `head` up to `end` - 2.
 // How deep loops inside loop programs are decoded (each level decodes the
 // programs of the loops inside it again, for its own steps).
@@ -889,7 +921,7 @@ constexpr int kMaxInnerLoops = 3;
 thread_local int g_inner_depth = 0;
 
 bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, uint32_t end,
-                 CachedDecoder decode_call, CachedDecoder decode_loop) {
+                 CachedDecoder decode_call, CachedDecoder decode_loop, CachedDecoder decode_return = nullptr) {
     p->fused.reserve(kMaxFused);
     // The body: every instruction an assignment the fast path serves, a
     // call with a fast path, or a conditional block (if, else, end) whose
@@ -900,9 +932,12 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
     // The if steps of the open blocks in the text (-1: a loop inside).
     std::vector<int32_t> open_steps;
     // The step of an instruction index inside the body.
+    // (A routine whose entry is the body's first instruction has `head`
+    // one before it, wrapped: the differences below wrap alike.)
+    const uint32_t first = head + 1;
     auto step_index = [&](uint32_t pc, int32_t& out) {
-        if (pc <= head || pc > last_step) return false;
-        out = int32_t(pc - head - 1);
+        if (pc - first > last_step - first) return false;
+        out = int32_t(pc - first);
         return true;
     };
     for (uint32_t k = head + 1; k + 1 < end; ++k) {
@@ -1048,6 +1083,38 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             open_steps.push_back(int32_t(p->steps.size() - 1));
             continue;
         }
+        if (h == &RETURN && decode_return) {
+            // A return through its own fast path: control leaves the program.
+            DispatchEntry entry;
+            CachedDecodeContext context{body, k};
+            if (!decode_return(context, entry) || !entry.fast) return false;
+            p->steps.emplace_back();
+            Step& st = p->steps.back();
+            st.pc = int32_t(k);
+            st.block = kStepReturn;
+            st.call = entry.fast;
+            st.call_decoded = entry.decoded;
+            st.has_view = return_view(entry.decoded, st.view.pass) && single_value(b, st);
+            continue;
+        }
+        if (h == &JUMP && p->routine && records >= 1 && body.opcodes[k] == kOpJump &&
+            body.args_of(k)[0].length >= kResolvedJumpFlag) {
+            // A jump to a label resolved at load whose instruction is a step
+            // (a return's own label, which leaves the blocks it is in).
+            const ScriptSet& set = script_set();
+            const uint32_t label = body.args_of(k)[0].length - kResolvedJumpFlag;
+            if (label >= set.labels.size()) return false;
+            const LabelRecord& l = set.labels[label];
+            if (l.script_no >= set.bodies.size() || set.bodies[l.script_no].get() != &body) return false;
+            p->steps.emplace_back();
+            Step& st = p->steps.back();
+            st.pc = int32_t(k);
+            st.block = kStepJump;
+            st.jump_block = l.block_depth;
+            st.jump_loop = l.loop_depth;
+            if (!step_index(l.instruction, st.end_step)) return false;
+            continue;
+        }
         if (h == &CALL && decode_call) {
             DispatchEntry entry;
             CachedDecodeContext context{body, k};
@@ -1057,9 +1124,10 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             st.pc = int32_t(k);
             st.call = entry.fast;
             st.call_decoded = entry.decoded;
+            if (p->routine) st.has_view = call_view(entry.decoded, st.view) && single_value(b, st);
             // Integer values the program can evaluate: the call may run here.
             CallView view;
-            if (p->fused.size() < kMaxFused && call_view(entry.decoded, view)) {
+            if (!p->routine && p->fused.size() < kMaxFused && call_view(entry.decoded, view)) {
                 FusedCall fc;
                 fc.view = view;
                 bool ok = true;
@@ -1108,6 +1176,41 @@ std::shared_ptr<LoopProgram> decode_counted_program(ScriptBody& body, uint32_t f
     p->loop_end = int32_t(loop_end);
     Builder b{p->slots, p->frame_vars};
     if (!build_steps(p.get(), b, body, first - 1, loop_end + 1, decode_call, decode_loop)) return nullptr;
+    return p;
+}
+
+// The longest routine made into a program, in instructions.
+constexpr uint32_t kMaxRoutineLength = 256;
+
+std::shared_ptr<LoopProgram> decode_routine_program(ScriptBody& body, uint32_t entry, CachedDecoder decode_call,
+                                                    CachedDecoder decode_loop, CachedDecoder decode_return) {
+    if (!body.cached || entry >= body.instruction_count || entry > uint32_t(INT32_MAX) - 2) return nullptr;
+    // The routine ends at the first return outside its blocks: nothing
+    // after it runs by falling through.
+    uint32_t last = 0;
+    bool found = false;
+    int open = 0;
+    for (uint32_t k = entry; k < body.instruction_count && k - entry < kMaxRoutineLength; ++k) {
+        const CommandHandler h = body.handler_tables[1][k];
+        if (h == &BLOCK_BEGIN) {
+            ++open;
+        } else if (h == &BLOCK_END) {
+            if (--open < 0) return nullptr;
+        } else if (h == &RETURN && open == 0) {
+            last = k;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return nullptr;
+    g_routine_set = &script_set();
+    auto p = std::make_shared<LoopProgram>();
+    p->routine = true;
+    // The steps lie between `head` and `end` - 1, as in a loop.
+    p->head = int32_t(entry) - 1;
+    p->end = int32_t(last) + 2;
+    Builder b{p->slots, p->frame_vars};
+    if (!build_steps(p.get(), b, body, entry - 1, last + 2, decode_call, decode_loop, decode_return)) return nullptr;
     return p;
 }
 
@@ -1916,17 +2019,35 @@ int run_routine_through(Task& t, int depth, const ScriptBody* from, SchedulerSta
 // A call through its fast path, and the routine through the fast paths of
 // its instructions: the program goes on after it only when the routine
 // has returned to the next instruction and nothing else changed.
-int op_call(RunOp& o, Runner& run) {
+// Runs a step's instruction through its own fast path, as the scheduler
+// would run it, with the facts so far and the block depth given to the
+// task first.
+inline void run_fast_path(RunOp& o, Runner& run) {
     const Step& st = *o.st;
-    Task& t = run.t;
-    // The facts so far go to the evaluator before the call's own.
+    // The facts so far go to the evaluator before the instruction's own.
     run.commit_last();
     run.last = nullptr;
     o.pending = nullptr;
-    t.pc = st.pc + 1;
+    run.t.pc = st.pc + 1;
     run.sched.current_pc = st.pc;
     run.sync();
     run.yield = st.call(st.call_decoded);
+}
+
+// A return: control leaves the program, back in the caller (or wherever
+// the general way has left it after reporting what it met).
+int op_return(RunOp& o, Runner& run) {
+    run_fast_path(o, run);
+    return kGone;
+}
+
+// Where the program goes after a call has been made: the routine runs
+// through the fast paths of its instructions unless it has returned
+// already, and the program goes on after the call only when the routine
+// has returned to the next instruction and nothing else changed.
+int after_call(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    Task& t = run.t;
     if (run.yield == 0 && t.call_depth > run.depth && !run.quit.load(std::memory_order_relaxed) &&
         g_routines_through < kMaxRoutinesThrough) {
         ++g_routines_through;
@@ -1941,6 +2062,116 @@ int op_call(RunOp& o, Runner& run) {
         return kGone;
     run.reload();
     return kNext;
+}
+
+int op_call(RunOp& o, Runner& run) {
+    run_fast_path(o, run);
+    return after_call(o, run);
+}
+
+// The body of a script when it is loaded, else null.
+inline ScriptBody* loaded_script(uint16_t script_no) {
+    const auto& bodies = g_routine_set->bodies;
+    if (script_no >= bodies.size() || !bodies[script_no] || !bodies[script_no]->loaded) return nullptr;
+    return bodies[script_no].get();
+}
+
+// The call frame at level `k`, made when it is first used.
+inline CallFrame& frame_of(Task& t, int k) {
+    if (CallFrame* f = t.call_frames[size_t(k)].get()) [[likely]]
+        return *f;
+    return t.frame(k);
+}
+
+// The value a direct call or return passes (its parts in `o`).
+inline int64_t passed_value(const RunOp& o) { return direct_int(DirectValue{o.eshape, o.ecode, o.k, o.a, o.b}); }
+
+// Leaves the evaluator's facts as a call's or return's fast path leaves
+// them after the steps before it: its values' facts (known at load) after
+// the earlier ones, all of which they replace when they name a variable.
+inline void pass_facts(Runner& run, const IntPassView& v) {
+    static const CachedScratch none{};
+    if (!v.facts || !v.facts->has_var) run.commit_last();
+    run.last = nullptr;
+    if (v.facts) commit_facts(*v.facts, none);
+}
+
+// Writes the value of a direct call or return into one side of a frame.
+inline void pass_value(const IntPassView& v, int64_t value, uint8_t& count, std::array<int64_t, kCallValues>& ints,
+                       std::array<uint8_t, kCallValues>& given) {
+    count = v.count;
+    if (v.write_values && v.n) {
+        ints[0] = value;
+        given[0] = 1;
+    }
+}
+
+// Moves the task to instruction `pc` of script `script_no`.
+inline void move_to(Task& t, ScriptBody* body, uint16_t script_no, int32_t pc) {
+    if (script_no != t.script_no || !t.body) {
+        t.body = body;
+        t.script_no = script_no;
+    }
+    t.pc = pc;
+}
+
+// A return in a routine's program, made as its fast path makes it: the
+// value into the caller's frame, back to the caller's next instruction.
+// Control leaves the program.
+int op_return_direct(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    Task& t = run.t;
+    if (run.depth <= 0) return op_return(o, run);
+    CallFrame& caller = frame_of(t, run.depth - 1);
+    ScriptBody* target = loaded_script(caller.return_script);
+    if (!target) return op_return(o, run);
+    const IntPassView& v = st.view.pass;
+    const int64_t value = passed_value(o);
+    pass_facts(run, v);
+    pass_value(v, value, caller.out_count, caller.out_int, caller.out_given);
+    run.sync();
+    t.call_depth = int8_t(run.depth - 1);
+    move_to(t, target, caller.return_script, caller.return_index);
+    run.sched.current_pc = st.pc;
+    return kGone;
+}
+
+// A call in a routine's program, made as its fast path makes it, and the
+// routine it enters through its own program when it has one.
+int op_call_direct(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    Task& t = run.t;
+    const CallView& cv = st.view;
+    if (run.depth + 1 >= kMaxCallDepth || cv.label >= g_routine_set->labels.size()) return op_call(o, run);
+    const LabelRecord& label = g_routine_set->labels[cv.label];
+    ScriptBody* target = loaded_script(label.script_no);
+    if (!target) return op_call(o, run);
+    const int64_t value = passed_value(o);
+    pass_facts(run, cv.pass);
+    CallFrame& callee = frame_of(t, run.depth + 1);
+    pass_value(cv.pass, value, callee.in_count, callee.in_int, callee.in_given);
+    CallFrame& here = run.here;
+    here.return_index = cv.return_index;
+    here.return_script = t.script_no;
+    here.call_line = cv.line;
+    here.caller_block_depth = uint8_t(run.bd);
+    here.caller_loop_depth = uint8_t(t.loop_depth);
+    run.sync();
+    t.call_depth = int8_t(run.depth + 1);
+    move_to(t, target, label.script_no, int32_t(label.instruction));
+    run.sched.current_pc = st.pc;
+    run.yield = 0;
+    // The routine's first instruction follows, as the scheduler would run it
+    // (it looks at the pause state and debug mode again in another body).
+    const uint64_t generation = cached_build_generation();
+    if (st.callee_generation != generation) {
+        st.callee = routine_program(cv.label);
+        st.callee_generation = generation;
+    }
+    if (st.callee && !runtime_state().debug_mode && (run.sched.keep_running_inactive || run.sched.paused == 0) &&
+        !run.quit.load(std::memory_order_relaxed))
+        run_routine_program(*st.callee, t, run.yield);
+    return after_call(o, run);
 }
 
 // The evaluator's facts after a fused call: those of its last evaluation,
@@ -2090,6 +2321,27 @@ inline bool step_of(const Runner& run, int32_t pc, size_t& step) {
     return true;
 }
 
+// A jump to a label of the routine, as its fast path makes it: the depths
+// are the label's over the caller's. A jump that would change the loop
+// depth (the @loop_index read) or go below the routine's blocks, and the
+// nesting errors, are the general way's.
+int op_jump(RunOp& o, Runner& run) {
+    const Step& st = *o.st;
+    Task& t = run.t;
+    int block = st.jump_block;
+    int loop = st.jump_loop;
+    if (run.depth > 0) {
+        const CallFrame& caller = t.frame(run.depth - 1);
+        block += caller.caller_block_depth;
+        loop += caller.caller_loop_depth;
+    }
+    if (block > kMaxBlockDepth - 1 || loop > kMaxLoopDepth - 1 || loop != t.loop_depth || block < run.base_depth)
+        return kBefore;
+    run.bd = block;
+    run.jump = size_t(st.end_step);
+    return kJump;
+}
+
 int op_if(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     Task& t = run.t;
@@ -2182,9 +2434,32 @@ struct DirectCondition {
 };
 constexpr size_t kIntOps = size_t(cached::kLOrI - cached::kAddI) + 1;
 
-DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Resolved* r) {
+// Whether the element references of `e` are all integer call values or
+// locals (their constant indexes: the last one read is the element its
+// facts hold, left in `element`).
+bool only_frame_elements(const Expr& e, int64_t& element) {
+    const int leaves = e.shape == kShapeLeaf ? 1 : e.shape == kShapeBinary ? 2 : e.shape == kShapeTree3 ? 3 : 0;
+    bool any = false;
+    for (int i = 0; i < leaves; ++i) {
+        const Leaf& l = e.leaf[i];
+        if (l.kind == kLeafElem || l.kind == kLeafGrid) return false;
+        if (l.kind != kLeafFrame) continue;
+        element = l.k.i;
+        any = true;
+    }
+    return any;
+}
+
+// `frames`: call values and locals may be read (an if or elif: their
+// facts are committed from the step's element).
+DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Resolved* r, bool frames = false) {
     DirectCondition d;
-    if (partial || e.float_mode || e.has_element || !e.source || !e.source->facts.known) return d;
+    if (partial || e.float_mode || !e.source || !e.source->facts.known) return d;
+    if (e.has_element) {
+        int64_t element = 0;
+        if (!frames || !only_frame_elements(e, element)) return d;
+        o.el[1] = element;
+    }
     if (e.shape == kShapeTree3) {
         const Leaf &a = e.leaf[0], &b = e.leaf[1], &c = e.leaf[2];
         if (e.right || a.kind != kLeafVar || !a.int_var || a.float_mode || b.kind != kLeafConst || b.float_mode ||
@@ -2268,7 +2543,7 @@ OpFn direct_if(RunOp& o, const Step& st, const Resolved* r) {
     const Expr& e = st.cond;
     if (!st.partial_facts && e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r))
         return &op_if_element<Elif>;
-    return pick_direct<IfStepFns<Elif>>(direct_condition(o, st.cond, st.partial_facts, r));
+    return pick_direct<IfStepFns<Elif>>(direct_condition(o, st.cond, st.partial_facts, r, true));
 }
 
 // The same for a while loop's own condition, evaluated between rounds.
@@ -2507,16 +2782,36 @@ inline int32_t plain_else_past(const LoopProgram& p, int32_t else_step) {
     return p.steps[size_t(else_step)].block == kStepElse ? else_step + 1 : else_step;
 }
 
+// The direct form of the value a call or return passes, its parts in
+// `op`; false when it has none.
+bool direct_pass(RunOp& op, const Step& st, const Resolved* r) {
+    const IntPassView& v = st.view.pass;
+    DirectValue d;
+    if (v.n == 1 && !v.expr[0]) d.k = v.k[0];
+    else if (v.n == 1 && !direct_int_value(st.value, r, d)) return false;
+    op.eshape = d.shape;
+    op.ecode = d.code;
+    op.k = d.k;
+    op.a = d.a;
+    op.b = d.b;
+    return true;
+}
+
 // Prepares step `j` of a run.
 void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, const FusedRun* fused) {
     const Step& st = p.steps[j];
     if (st.block != kStepPlain) {
         // (A break out of a counted loop always leaves the program.)
-        static constexpr OpFn blocks[] = {nullptr,   &op_if,     &op_else,     &op_skip,
+        static constexpr OpFn blocks[] = {nullptr,   &op_if,       &op_else,     &op_skip,
                                           &op_block_end, &op_loop, &op_inside, &op_else_if,
-                                          &op_break, &op_continue, &op_inside, &op_loop_continue};
+                                          &op_break, &op_continue, &op_inside, &op_loop_continue,
+                                          &op_return, &op_jump};
         op.st = &st;
         op.fn = blocks[st.block];
+        // A routine has no loop of its own: a continue whose loop lies
+        // outside it is the general way's.
+        if (p.routine && st.block == kStepContinue) op.fn = &op_inside;
+        if (st.block == kStepReturn && st.has_view && direct_pass(op, st, r)) op.fn = &op_return_direct;
         if ((st.block == kStepIf || st.block == kStepElseIf) && st.cond.grid_slot >= 0) {
             op.inner = op.fn;
             op.fn = &op_grid;
@@ -2540,6 +2835,7 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
         op.st = &st;
         const FusedRun* f = st.fused >= 0 ? &fused[size_t(st.fused)] : nullptr;
         op.fn = (f && f->ret) ? (f->direct ? &op_fused<true> : &op_fused<false>) : &op_call;
+        if (p.routine && st.has_view && direct_pass(op, st, r)) op.fn = &op_call_direct;
         return;
     }
     prepare_op(op, st, r);
@@ -2549,7 +2845,97 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
     }
 }
 
+// Runs the steps of one round (or of a routine) until control leaves the
+// program (false: the task's state is exact, a call's yield in `yield`) or
+// the last step has run (true).
+inline __attribute__((always_inline)) bool run_steps(Runner& run, RunOp* ops, size_t n, int& yield) {
+    for (size_t j = 0; j < n;) {
+        RunOp& o = ops[j];
+        const int rc = o.fn(o, run);
+        if (rc == kNext) [[likely]] {
+            ++j;
+            continue;
+        }
+        if (rc == kJump) {
+            j = run.jump;
+            continue;
+        }
+        yield = run.yield;
+        if (rc == kBefore) {
+            // (After kGone the task's block depth is already exact.)
+            run.sync();
+            run.t.pc = o.st->pc;
+            run.commit_last();
+        }
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+namespace {
+
+// Routine programs running inside each other (a routine calling itself):
+// each level holds some of the stack, and loops inside routines hold more,
+// so the levels are bounded below the call depth's own bound; beyond them
+// the scheduler runs the routine.
+constexpr int kMaxRoutineRuns = 48;
+thread_local int g_routine_runs = 0;
+
+struct RoutineRunLevel {
+    RoutineRunLevel() { ++g_routine_runs; }
+    ~RoutineRunLevel() { --g_routine_runs; }
+    RoutineRunLevel(const RoutineRunLevel&) = delete;
+    RoutineRunLevel& operator=(const RoutineRunLevel&) = delete;
+};
+
+}  // namespace
+
+LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
+    yield = 0;
+    if (g_routine_runs >= kMaxRoutineRuns || !cached_evaluation_ready() ||
+        runtime_state().quit_requested.load(std::memory_order_relaxed))
+        return LoopResult::kUnusable;
+    const RoutineRunLevel level;
+    const int8_t depth = t.call_depth;
+    if (depth < 0 || depth >= kMaxCallDepth) return LoopResult::kUnusable;
+    int32_t count;
+    Variable* table = cached_variable_table(count);
+    CallFrame& here = t.frame(depth);
+    // The steps prepared for this call level, kept for its next call.
+    if (p.prepared_at.empty()) p.prepared_at.resize(size_t(kMaxCallDepth));
+    std::shared_ptr<void>& at = p.prepared_at[size_t(depth)];
+    if (!at) at = std::make_shared<PreparedRun>();
+    PreparedRun* kept = static_cast<PreparedRun*>(at.get());
+    if (kept->in_use) return LoopResult::kUnusable;
+    const size_t n = p.steps.size();
+    if (kept->matches(t, depth, here, table, count)) {
+        // The call values' readers are checked as resolve_slots checks them.
+        for (const int32_t var : p.frame_vars)
+            if (system_variable_reader_replaced(var)) return LoopResult::kUnusable;
+    } else {
+        kept->valid = false;
+        if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, kept->r))
+            return LoopResult::kUnusable;
+        kept->ops.assign(n, RunOp{});
+        for (size_t j = 0; j < n; ++j) prepare_step(kept->ops[j], p, j, kept->r, nullptr);
+        kept->remember(t, depth, here, table, count);
+    }
+    PreparedInUse in_use(kept);
+    Runner run{p,       t,       here, t.body, depth, g_variable_layout, kept->r, nullptr, kept->ops.data(),
+               scheduler_state(), runtime_state().quit_requested};
+    run.base_depth = t.block_depth;
+    run.bd = t.block_depth;
+    run.cont_pc = p.end - 1;
+    if (!run_steps(run, kept->ops.data(), n, yield)) return LoopResult::kLeft;
+    // The steps ended without a return (a block's end after the routine's
+    // last instruction): the general way goes on there.
+    run.sync();
+    t.pc = p.end - 1;
+    run.commit_last();
+    return LoopResult::kLeft;
+}
 
 LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     yield = 0;
@@ -2691,26 +3077,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     // The block that the head opened stays open across the rounds: each
     // BLOCK_CONTINUE closes it and the head opens it again, identical.
     for (;;) {
-        for (size_t j = 0; j < n;) {
-            RunOp& o = ops[j];
-            const int rc = o.fn(o, run);
-            if (rc == kNext) [[likely]] {
-                ++j;
-                continue;
-            }
-            if (rc == kJump) {
-                j = run.jump;
-                continue;
-            }
-            yield = run.yield;
-            if (rc == kBefore) {
-                // (After kGone the task's block depth is already exact.)
-                run.sync();
-                t.pc = o.st->pc;
-                run.commit_last();
-            }
-            return LoopResult::kLeft;
-        }
+        if (!run_steps(run, ops, n, yield)) return LoopResult::kLeft;
         // A block of the body still open at the loop's BLOCK_CONTINUE or
         // LOOP_END (a damaged body): the general way runs it.
         if (run.bd != run.base_depth) [[unlikely]] {

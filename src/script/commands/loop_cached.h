@@ -42,6 +42,13 @@ std::shared_ptr<LoopProgram> decode_loop_program(ScriptBody& body, uint32_t head
 std::shared_ptr<LoopProgram> decode_counted_program(ScriptBody& body, uint32_t first, uint32_t loop_end,
                                                     CachedDecoder decode_call, CachedDecoder decode_loop);
 
+// Builds the program of the routine whose entry is instruction `entry`:
+// its instructions up to its first return outside its blocks, of the kinds
+// a loop's body may hold, and returns (through their own fast paths, made
+// by `decode_return`); null when the routine does not qualify.
+std::shared_ptr<LoopProgram> decode_routine_program(ScriptBody& body, uint32_t entry, CachedDecoder decode_call,
+                                                    CachedDecoder decode_loop, CachedDecoder decode_return);
+
 // The count of BLOCK_BREAK, BLOCK_CONTINUE, LOOP_BREAK and LOOP_CONTINUE:
 // absent (1) or a constant whose facts the instruction leaves
 // (flow_cached.cpp); false when the general handler must fetch it.
@@ -86,6 +93,11 @@ struct CallView {
 
 // False when the call's values are not all integers.
 bool call_view(const void* call_decoded, CallView& out);
+// The same for a return's decoded form.
+bool return_view(const void* return_decoded, IntPassView& out);
+// The program of the routine at label `label` (null: none), built when
+// first asked for and again after any cached form has been rebuilt.
+const LoopProgram* routine_program(uint32_t label);
 // The return at instruction `entry` of a loaded body, when it has a fast
 // path whose values are all integers.
 bool entry_return_view(const ScriptBody& body, int32_t entry, IntPassView& out);
@@ -95,5 +107,11 @@ bool entry_return_view(const ScriptBody& body, int32_t entry, IntPassView& out);
 // counted loop whose LOOP_END has just begun another round. When a call
 // inside yields, its value goes to `yield` (else 0) and the result is kLeft.
 LoopResult run_loop_program(const LoopProgram& program, Task& task, int& yield);
+
+// Runs a routine a call has just entered (pc at its entry, the call level
+// its own) through its program, until control leaves it: through its
+// return, or where the general way must go on. A call inside that yields
+// leaves its value in `yield`.
+LoopResult run_routine_program(const LoopProgram& program, Task& task, int& yield);
 
 }  // namespace qz

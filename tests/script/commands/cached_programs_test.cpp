@@ -545,11 +545,11 @@ protected:
 
     // Assembles `main` (with the generator's second script) and runs it
     // with the cached form and without it: everything must agree.
-    void expect_alike(const std::string& main) {
+    void expect_alike(const std::string& main, const std::string& other = ProgramGenerator::other()) {
         CompiledSetModel model;
         std::vector<AsmDiagnostic> diags;
         if (!assemble_project(
-                asm_input_from_memory(kDeclarations, {{"main.qzs", main}, {"other.qzs", ProgramGenerator::other()}}),
+                asm_input_from_memory(kDeclarations, {{"main.qzs", main}, {"other.qzs", other}}),
                 model, diags)) {
             for (const AsmDiagnostic& d : diags) ADD_FAILURE() << d.text() << "\n" << main;
             return;
@@ -627,6 +627,51 @@ TEST_F(CachedPrograms, LoopsGoOnAfterRoutinesThatRunThroughTheirFastPaths) {
                      "    if @in_int[1] < 2\n        return -@in_int[1]\n    end\n    return @in_int[1] * 3\n"
                      "AWAY:\n    c += 100\n    WAIT frames=100000\n");
     }
+}
+
+// Routines run through programs of their own, which make calls and
+// returns themselves: recursion with returns from inside if blocks (a jump
+// to the return's label first), deeper than the programs run inside each
+// other and past the call depth's limit, a routine at a script's first
+// instruction, element errors and waits half-way down, a continue that
+// belongs to the caller's loop, values that are not integers, loops
+// inside routines, and the facts of the last return left for the caller.
+TEST_F(CachedPrograms, RoutinesRunThroughProgramsOfTheirOwn) {
+    const std::string routines =
+        "LAST:\n    c = arr[2]\n    if @in_int[1] > 0\n        return a\n    end\n    return b - 1\n"
+        "FIB:\n    if @in_int[1] < 2\n        return @in_int[1]\n    end\n    call FIB(@in_int[1] - 1)\n"
+        "    i1 += 1\n    arr[i1 % 5] = @out_int[1]\n    call FIB(@in_int[1] - 2)\n"
+        "    b = arr[i1 % 5] + @out_int[1]\n    i1 -= 1\n    return b\n"
+        "DOWN:\n    c += 1\n    if @in_int[1] > 0\n        call DOWN(@in_int[1] - 1) -> b\n"
+        "        return b + 1\n    end\n    return arr[c % 5] + 0\n"
+        "BADIX:\n    if @in_int[1] > 0\n        call BADIX(@in_int[1] - 1)\n    end\n"
+        "    arr[@in_int[1] + 2] += 1\n    return @in_int[1]\n"
+        "WAITS:\n    if @in_int[1] == 2\n        WAIT frames=1\n    end\n    if @in_int[1] > 0\n"
+        "        call WAITS(@in_int[1] - 1) -> a\n    end\n    return a + @in_int[1]\n"
+        "CONT:\n    b += 1\n    if b % 2 == 0\n        BLOCK_CONTINUE count=2\n    end\n    return\n"
+        "FLOATS:\n    if @in_int[1] > 1\n        return f * 2.0\n    end\n    return @in_int[1], t\n"
+        "LOOPS:\n    j1 = 0\n    while j1 < @in_int[1]\n        j1 += 1\n        if j1 == 3\n            break\n"
+        "        end\n        c += j1\n    end\n    if @in_int[1] > 4\n        loop 2\n"
+        "            if @loop_index == 2\n                return 7\n            end\n        end\n    end\n"
+        "    return j1\n";
+    const char* const calls[] = {
+        "    call FIB(9) -> a\n    call FIB(1)\n",
+        "    call LAST(3)\n",
+        "    call LAST(0)\n",
+        "    i2 = 0\n    while i2 < 4\n        i2 += 1\n        call CONT()\n        c += 10\n    end\n",
+        "    call DOWN(55) -> a\n",
+        "    call DOWN(70) -> a\n",
+        "    call BADIX(4) -> a\n",
+        "    call WAITS(4) -> c\n",
+        "    call FLOATS(3) -> g\n    call FLOATS(1) -> a, u\n",
+        "    call LOOPS(2) -> a\n    call LOOPS(6) -> b\n    call LOOPS(4) -> c\n",
+        "    call FIRST(3) -> a\n    call FIRST(0) -> b\n    call FIRST(-1)\n",
+    };
+    const std::string other = "FIRST:\n    if @in_int[1] > 0\n        return @in_int[1] * 2 + arr[@in_int[1]]\n"
+                              "    end\n    return 5\n" +
+                              ProgramGenerator::other();
+    for (const char* call : calls)
+        expect_alike(std::string("SYSTEM_START:\n") + call + "    WAIT frames=100000\n" + routines, other);
 }
 
 // Loops whose bodies leave the loop program in the middle of a round: the
