@@ -513,6 +513,9 @@ protected:
     RunState run(const std::map<std::string, std::vector<uint8_t>>& files, bool cached) {
         testing_support::reset_runtime();
         reset_script_set();
+        // Each run starts from the same facts: what the run before left
+        // must not stand in for facts this one fails to leave.
+        static_cast<EvaluatorFacts&>(evaluator()) = EvaluatorFacts{};
         set_cached_form_enabled(cached);
         RunState out;
         set_error_reporter([&out](const ErrorReport& r) {
