@@ -1387,6 +1387,10 @@ struct RunOp {
     const int64_t* esub = nullptr;
     int64_t ek = 0, k2 = 0;
     uint8_t eshape = 0, ecode = 0;
+    // A direct step whose value reads a call value or local after its
+    // element: the value's index (1..16), the element its facts hold; 0:
+    // none.
+    int64_t frame_el = 0;
     // An if whose false condition goes on at its own BLOCK_END: the block
     // is closed at once and the BLOCK_END step skipped.
     bool if_closes = false;
@@ -1653,11 +1657,11 @@ int op_element_direct(RunOp& o, Runner& run) {
 
 // An integer variable as the target and a value reading one element:
 // `t = arr[j]`, `m = arr[i] * 2`.
-template <uint8_t Op>
+template <uint8_t Op, bool FrameAfter>
 int op_var_from_element(RunOp& o, Runner& run) {
     int64_t vsub, v;
     if (!read_element_value(o, vsub, v)) return kBefore;  // 107010: the general way
-    o.el[1] = vsub;
+    o.el[1] = FrameAfter ? o.frame_el : vsub;
     apply_int(Op, *o.target, v);
     run.last = &o;
     return kNext;
@@ -1874,7 +1878,9 @@ bool direct_int_value(const Expr& e, const Resolved* r, DirectValue& v) {
 // value or local only before the element: after it, its read would be the
 // last element reference): its parts in `o` (earr, esub, ek, eshape,
 // ecode, b or k2).
-bool element_value(RunOp& o, const Expr& e, const Resolved* r) {
+// `frame_after`: a call value or local may follow the element (its read
+// is then the last element reference: its index goes to `frame_el`).
+bool element_value(RunOp& o, const Expr& e, const Resolved* r, bool frame_after = false) {
     if (e.float_mode) return false;
     auto element = [&](const Leaf& l) {
         if (l.kind != kLeafElem || !l.int_var || l.float_mode || !r[l.slot].ints) return false;
@@ -1890,7 +1896,10 @@ bool element_value(RunOp& o, const Expr& e, const Resolved* r) {
             o.k2 = l.k.i;
             return true;
         }
-        if (l.kind == kLeafFrame && o.eshape == 1) return false;
+        if (l.kind == kLeafFrame && o.eshape == 1) {
+            if (!frame_after) return false;
+            o.frame_el = l.k.i;
+        }
         return (o.b = direct_operand(l, r)) != nullptr;
     };
     bool ok = false;
@@ -1944,12 +1953,15 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     const Expr& e = st.value;
     const Resolved& t = r[st.target_slot];
     if (t.count <= 0 || !t.ints) return;
-    if (e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r)) {
-        // The value reads one element (its facts follow the element read).
-        static constexpr OpFn fns[] = {&op_var_from_element<kOpStore>, &op_var_from_element<kOpAdd>,
-                                       &op_var_from_element<kOpSub>, &op_var_from_element<kOpMul>};
+    if (e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r, true)) {
+        // The value reads one element (its facts follow the element read,
+        // or the call value read after it).
+        static constexpr OpFn fns[] = {&op_var_from_element<kOpStore, false>, &op_var_from_element<kOpAdd, false>,
+                                       &op_var_from_element<kOpSub, false>,   &op_var_from_element<kOpMul, false>,
+                                       &op_var_from_element<kOpStore, true>,  &op_var_from_element<kOpAdd, true>,
+                                       &op_var_from_element<kOpSub, true>,    &op_var_from_element<kOpMul, true>};
         o.target = t.ints;
-        o.fn = fns[st.op];
+        o.fn = fns[st.op + (o.frame_el ? 4 : 0)];
         return;
     }
     // The value's facts must not depend on what it reads, the target must
