@@ -213,8 +213,18 @@ struct LoopProgram {
 
 namespace {
 
-// The script set whose bodies the routine programs were built over.
+// The script set whose bodies the programs were built over.
 const ScriptSet* g_routine_set = nullptr;
+// The runtime state, taken when a program is built.
+RuntimeState* g_routine_runtime = nullptr;
+
+// The call frame at level `k`, made when it is first used.
+inline CallFrame& frame_of(Task& t, int k) {
+    if (CallFrame* f = t.call_frames[size_t(k)].get()) [[likely]]
+        return *f;
+    return t.frame(k);
+}
+
 
 constexpr size_t kMaxSlots = 16;
 constexpr size_t kMaxFused = 4;        // calls per loop the program runs itself
@@ -922,6 +932,8 @@ thread_local int g_inner_depth = 0;
 
 bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, uint32_t end,
                  CachedDecoder decode_call, CachedDecoder decode_loop, CachedDecoder decode_return = nullptr) {
+    g_routine_set = &script_set();
+    g_routine_runtime = &runtime_state();
     p->fused.reserve(kMaxFused);
     // The body: every instruction an assignment the fast path serves, a
     // call with a fast path, or a conditional block (if, else, end) whose
@@ -1124,7 +1136,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             st.pc = int32_t(k);
             st.call = entry.fast;
             st.call_decoded = entry.decoded;
-            if (p->routine) st.has_view = call_view(entry.decoded, st.view) && single_value(b, st);
+            st.has_view = call_view(entry.decoded, st.view) && single_value(b, st);
             // Integer values the program can evaluate: the call may run here.
             CallView view;
             if (!p->routine && p->fused.size() < kMaxFused && call_view(entry.decoded, view)) {
@@ -1203,7 +1215,6 @@ std::shared_ptr<LoopProgram> decode_routine_program(ScriptBody& body, uint32_t e
         }
     }
     if (!found) return nullptr;
-    g_routine_set = &script_set();
     auto p = std::make_shared<LoopProgram>();
     p->routine = true;
     // The steps lie between `head` and `end` - 1, as in a loop.
@@ -2088,13 +2099,6 @@ inline ScriptBody* loaded_script(uint16_t script_no) {
     return bodies[script_no].get();
 }
 
-// The call frame at level `k`, made when it is first used.
-inline CallFrame& frame_of(Task& t, int k) {
-    if (CallFrame* f = t.call_frames[size_t(k)].get()) [[likely]]
-        return *f;
-    return t.frame(k);
-}
-
 // The value a direct call or return passes (its parts in `o`).
 inline int64_t passed_value(const RunOp& o) { return direct_int(DirectValue{o.eshape, o.ecode, o.k, o.a, o.b}); }
 
@@ -2180,7 +2184,7 @@ int op_call_direct(RunOp& o, Runner& run) {
         st.callee = routine_program(cv.label);
         st.callee_generation = generation;
     }
-    if (st.callee && !runtime_state().debug_mode && (run.sched.keep_running_inactive || run.sched.paused == 0) &&
+    if (st.callee && !g_routine_runtime->debug_mode && (run.sched.keep_running_inactive || run.sched.paused == 0) &&
         !run.quit.load(std::memory_order_relaxed))
         run_routine_program(*st.callee, t, run.yield);
     return after_call(o, run);
@@ -2343,7 +2347,7 @@ int op_jump(RunOp& o, Runner& run) {
     int block = st.jump_block;
     int loop = st.jump_loop;
     if (run.depth > 0) {
-        const CallFrame& caller = t.frame(run.depth - 1);
+        const CallFrame& caller = frame_of(t, run.depth - 1);
         block += caller.caller_block_depth;
         loop += caller.caller_loop_depth;
     }
@@ -2847,7 +2851,7 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
         op.st = &st;
         const FusedRun* f = st.fused >= 0 ? &fused[size_t(st.fused)] : nullptr;
         op.fn = (f && f->ret) ? (f->direct ? &op_fused<true> : &op_fused<false>) : &op_call;
-        if (p.routine && st.has_view && direct_pass(op, st, r)) op.fn = &op_call_direct;
+        if (op.fn == &op_call && st.has_view && direct_pass(op, st, r)) op.fn = &op_call_direct;
         return;
     }
     prepare_op(op, st, r);
@@ -2906,15 +2910,16 @@ struct RoutineRunLevel {
 
 LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
     yield = 0;
+    RuntimeState& rs = *g_routine_runtime;
     if (g_routine_runs >= kMaxRoutineRuns || !cached_evaluation_ready() ||
-        runtime_state().quit_requested.load(std::memory_order_relaxed))
+        rs.quit_requested.load(std::memory_order_relaxed))
         return LoopResult::kUnusable;
     const RoutineRunLevel level;
     const int8_t depth = t.call_depth;
     if (depth < 0 || depth >= kMaxCallDepth) return LoopResult::kUnusable;
     int32_t count;
     Variable* table = cached_variable_table(count);
-    CallFrame& here = t.frame(depth);
+    CallFrame& here = frame_of(t, depth);
     // The steps prepared for this call level, kept for its next call.
     if (p.prepared_at.empty()) p.prepared_at.resize(size_t(kMaxCallDepth));
     std::shared_ptr<void>& at = p.prepared_at[size_t(depth)];
@@ -2936,7 +2941,7 @@ LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
     }
     PreparedInUse in_use(kept);
     Runner run{p,       t,       here, t.body, depth, g_variable_layout, kept->r, nullptr, kept->ops.data(),
-               scheduler_state(), runtime_state().quit_requested};
+               scheduler_state(), rs.quit_requested};
     run.base_depth = t.block_depth;
     run.bd = t.block_depth;
     run.cont_pc = p.end - 1;
