@@ -433,16 +433,19 @@ SystemVariableEntry& system_variable_entry(int number) {
 }
 
 std::array<bool, kSystemVariableCount> g_system_reader_replaced{};
+uint64_t g_system_reader_replacements = 0;
 
 void set_system_variable_reader(int number, std::function<int64_t(int64_t)> reader) {
     if (number < 0 || number >= kSystemVariableCount) return;
     g_system_reader_replaced[static_cast<size_t>(number)] = true;
+    ++g_system_reader_replacements;
     table()[static_cast<size_t>(number)].read_int = std::move(reader);
 }
 
 void set_system_variable_text_reader(int number, std::function<bool(int64_t, std::string&)> reader) {
     if (number < 0 || number >= kSystemVariableCount) return;
     g_system_reader_replaced[static_cast<size_t>(number)] = true;
+    ++g_system_reader_replacements;
     table()[static_cast<size_t>(number)].read_text = std::move(reader);
 }
 

@@ -45,6 +45,9 @@ void set_system_variable_text_reader(int number, std::function<bool(int64_t, std
 // True once a reader of `number` has been replaced: the cached form of
 // expressions then stops reading call values and task locals in place.
 extern std::array<bool, kSystemVariableCount> g_system_reader_replaced;
+// How many readers have been installed so far: what was checked against
+// the flags above holds while the count stays.
+extern uint64_t g_system_reader_replacements;
 inline bool system_variable_reader_replaced(int number) {
     return number >= 0 && number < kSystemVariableCount && g_system_reader_replaced[static_cast<size_t>(number)];
 }

@@ -2752,6 +2752,7 @@ struct PreparedRun {
     int64_t in_count = 0;
     int8_t loop_depth = 0;
     uint64_t layout = 0;
+    uint64_t readers = 0;  // the readers installed when the slots were resolved
     const Variable* table = nullptr;
     int32_t count = 0;
     Resolved r[kMaxSlots];
@@ -2762,7 +2763,8 @@ struct PreparedRun {
 
     bool matches(const Task& t, int8_t d, const CallFrame& h, const Variable* tb, int32_t n) const {
         return valid && task == &t && depth == d && here == &h && in_count == h.in_count &&
-               loop_depth == t.loop_depth && layout == g_variable_layout && table == tb && count == n;
+               loop_depth == t.loop_depth && layout == g_variable_layout && table == tb && count == n &&
+               readers == g_system_reader_replacements;
     }
     void remember(const Task& t, int8_t d, const CallFrame& h, const Variable* tb, int32_t n) {
         valid = true;
@@ -2772,6 +2774,7 @@ struct PreparedRun {
         in_count = h.in_count;
         loop_depth = t.loop_depth;
         layout = g_variable_layout;
+        readers = g_system_reader_replacements;
         table = tb;
         count = n;
     }
@@ -2927,11 +2930,9 @@ LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
     PreparedRun* kept = static_cast<PreparedRun*>(at.get());
     if (kept->in_use) return LoopResult::kUnusable;
     const size_t n = p.steps.size();
-    if (kept->matches(t, depth, here, table, count)) {
-        // The call values' readers are checked as resolve_slots checks them.
-        for (const int32_t var : p.frame_vars)
-            if (system_variable_reader_replaced(var)) return LoopResult::kUnusable;
-    } else {
+    // (The call values' readers were checked when the kept steps were
+    // prepared, and no reader has been installed since when they match.)
+    if (!kept->matches(t, depth, here, table, count)) {
         kept->valid = false;
         if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, kept->r))
             return LoopResult::kUnusable;
@@ -2987,11 +2988,9 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     const bool again = kept && kept->matches(t, depth, here, table, count);
     alignas(Resolved) unsigned char r_store[sizeof(Resolved) * kMaxSlots];
     Resolved* const r = kept ? kept->r : reinterpret_cast<Resolved*>(r_store);
-    if (again) {
-        // The call values' readers are checked as resolve_slots checks them.
-        for (const int32_t var : p.frame_vars)
-            if (system_variable_reader_replaced(var)) return LoopResult::kUnusable;
-    } else {
+    // (The call values' readers were checked when the kept steps were
+    // prepared, and no reader has been installed since when they match.)
+    if (!again) {
         if (kept) kept->valid = false;
         if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, r))
             return LoopResult::kUnusable;
