@@ -1841,7 +1841,7 @@ struct DirectValue {
     const int64_t* b = nullptr;
 };
 
-inline int64_t direct_int(const DirectValue& v) {
+inline __attribute__((always_inline)) int64_t direct_int(const DirectValue& v) {
     switch (v.shape) {
     case kValK: return v.k;
     case kValA: return *v.a;
@@ -2068,7 +2068,7 @@ int op_return(RunOp& o, Runner& run) {
 // through the fast paths of its instructions unless it has returned
 // already, and the program goes on after the call only when the routine
 // has returned to the next instruction and nothing else changed.
-int after_call(RunOp& o, Runner& run) {
+inline __attribute__((always_inline)) int after_call(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     Task& t = run.t;
     if (run.yield == 0 && t.call_depth > run.depth && !run.quit.load(std::memory_order_relaxed) &&
@@ -2100,7 +2100,7 @@ inline ScriptBody* loaded_script(uint16_t script_no) {
 }
 
 // The value a direct call or return passes (its parts in `o`).
-inline int64_t passed_value(const RunOp& o) { return direct_int(DirectValue{o.eshape, o.ecode, o.k, o.a, o.b}); }
+inline __attribute__((always_inline)) int64_t passed_value(const RunOp& o) { return direct_int(DirectValue{o.eshape, o.ecode, o.k, o.a, o.b}); }
 
 // Leaves the evaluator's facts as a call's or return's fast path leaves
 // them after the steps before it: its values' facts (known at load) after
