@@ -170,6 +170,16 @@ const std::vector<Program>& programs() {
          "local function abs(x) if x < 0 then return -x end return x end\n"
          "function run(n) local i, s = 0, 0 while i < n do s = s + abs(i - 500); i = i + 1 end return s end",
          kRounds, "ABS:\n    if @in_int[1] < 0\n        return -@in_int[1]\n    end\n    return @in_int[1]\n"},
+        // Recursion with two parameters (Euclid's algorithm), called from
+        // a loop.
+        {"CallGcd", "int i = 0\nint s = 0\nint t = 0\n",
+         "    i = 1\n    s = 0\n    while i <= 200\n        call GCD(i * 7919, 104729 + i) -> t\n        s += t\n"
+         "        i += 1\n    end\n",
+         "local function gcd(a, b) if b == 0 then return a end return gcd(b, a % b) end\n"
+         "function run(n) local i, s = 1, 0 while i <= 200 do s = s + gcd(i * 7919, 104729 + i); i = i + 1 end "
+         "return s end",
+         200, "GCD:\n    if @in_int[2] == 0\n        return @in_int[1]\n    end\n"
+              "    call GCD(@in_int[2], @in_int[1] % @in_int[2])\n    return @out_int[1]\n"},
         {"NestedCounted", "int s = 0\n",
          "    s = 0\n    loop 40\n        loop 25\n            s += @loop_index\n        end\n    end\n",
          "function run(n) local s = 0 for i = 1, 40 do for j = 1, 25 do s = s + j end end return s end", kRounds},
@@ -269,7 +279,7 @@ constexpr ResultPlace kResults[] = {
     {"IntLoop", 1001, 0}, {"CallReturn", 1001, 0}, {"Branch", 1001, 0},     {"CountedLoop", 1000, 0},
     {"Nested", 1002, 0},  {"CallBody", 1001, 0},   {"Fib", 1000, 0},        {"BubbleSort", 1003, 0},
     {"Sieve", 1002, 0},   {"Grid", 1002, 0},     {"ElseIf", 1001, 0},     {"BreakContinue", 1001, 0},
-    {"NestedCounted", 1000, 0}, {"CallBranch", 1001, 0},
+    {"NestedCounted", 1000, 0}, {"CallBranch", 1001, 0}, {"CallGcd", 1001, 0},
 };
 
 // What one run of a program's Lua twin returns, as an integer and a number.

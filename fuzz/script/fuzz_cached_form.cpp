@@ -2,7 +2,8 @@
 // is a body file with plain sections (the harness scrambles them with the
 // script key, as in fuzz_script_body); after a successful load the body
 // carries its cached form (decoded argument records, dispatch entries and
-// their decoded instructions, loop programs). Every record is then
+// their decoded instructions, loop programs, and the programs of routines
+// entered at the first instructions). Every record is then
 // evaluated through the cached form and through the general evaluator,
 // and every instruction's arguments are fetched through the per-instruction
 // map and the general way: any difference in values, texts, facts or error
@@ -22,6 +23,7 @@
 #include "format/qbn_constants.h"
 #include "format/qbn_writer.h"
 #include "script/arguments.h"
+#include "script/commands/loop_cached.h"
 #include "script/evaluator.h"
 #include "script/evaluator_cached.h"
 #include "script/loader.h"
@@ -35,6 +37,8 @@ namespace {
 std::vector<uint8_t> g_body;
 std::vector<std::string> g_reports;
 
+constexpr uint32_t kRoutineLabels = 16;
+
 void setup_set() {
     qz::ScriptSet& s = qz::script_set();
     s = qz::ScriptSet{};
@@ -45,6 +49,17 @@ void setup_set() {
     s.commands[44] = {"CALL", {{"label", 1, 0}, {"i1", 0, 0}, {"i2", 0, 0}}};
     s.commands[54] = {"ASSIGN", {{"target", 0, 0}, {"value", 0, 0}}};
     s.bodies.resize(2);
+    // Labels at the first instructions of body 0, so that the programs of
+    // the routines starting there are built (some block depths other than 0,
+    // as a return's own label inside blocks has).
+    for (uint32_t k = 0; k < kRoutineLabels; ++k) {
+        qz::LabelRecord l;
+        l.name = "L" + std::to_string(k);
+        l.instruction = k;
+        l.script_no = 0;
+        l.block_depth = uint8_t(k % 3);
+        s.labels.push_back(l);
+    }
 }
 
 void setup_variables() {
@@ -219,6 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qz::ScriptBody* body = qz::loaded_script_body(0);
     if (!body->cached) return 0;
     for (const qz::CachedArgument& a : body->cached->args) check_expression(a);
+    // The programs of routines entered at the labels, built over the
+    // damaged body (their builder bounds every target and record).
+    for (uint32_t k = 0; k < kRoutineLabels; ++k) (void)qz::routine_program(k);
 
     qz::Task task;
     task.body = body;

@@ -877,7 +877,8 @@ RoutinePrograms g_routines;
 }  // namespace
 
 const LoopProgram* routine_program(uint32_t label) {
-    if (!g_set || label >= g_set->labels.size()) return nullptr;
+    if (!g_set) g_set = &script_set();
+    if (label >= g_set->labels.size()) return nullptr;
     const LabelRecord& l = g_set->labels[label];
     if (l.script_no >= g_set->bodies.size() || !g_set->bodies[l.script_no] || !g_set->bodies[l.script_no]->loaded)
         return nullptr;

@@ -124,11 +124,12 @@ struct Step {
     // The condition's facts leave some of the earlier ones (it names no
     // variable).
     bool partial_facts = false;
-    // A call or return in a routine's program whose values are all
-    // integers, at most one of them (its expression in `value`, unless it
-    // is the constant in the view): run by the program itself.
+    // A call or return whose values are all integers, at most
+    // kMaxDirectValues of them (their expressions in `passes`, unused for
+    // the constants in the view): made by the program itself.
     bool has_view = false;
     CallView view;
+    std::vector<Expr> passes;
     // A call's routine program, looked up again after any cached form has
     // been rebuilt.
     mutable const LoopProgram* callee = nullptr;
@@ -227,6 +228,7 @@ inline CallFrame& frame_of(Task& t, int k) {
 
 
 constexpr size_t kMaxSlots = 16;
+constexpr size_t kMaxDirectValues = 4;  // values a call or return passes straight
 constexpr size_t kMaxFused = 4;        // calls per loop the program runs itself
 constexpr size_t kMaxReturnSlots = 8;  // variables and frames a fused routine reads
 constexpr uint32_t kMaxRoutineSteps = 8;  // assignments before a fused routine's return
@@ -915,13 +917,15 @@ bool assign_step(Builder& b, ScriptBody& body, uint32_t k, Step& st) {
     return b.expr(f.value, st.value);
 }
 
-// Whether the call or return of `st` passes at most one value, its
-// expression (when it is not a constant) built into `st.value`.
-bool single_value(Builder& b, Step& st) {
+// Whether the call or return of `st` passes few enough values, their
+// expressions (where they are not constants) built into `st.passes`.
+bool pass_values(Builder& b, Step& st) {
     const IntPassView& v = st.view.pass;
-    if (v.n > 1) return false;
-    if (v.n == 0 || !v.expr[0]) return true;
-    return b.expr(*v.expr[0], st.value);
+    if (v.n > kMaxDirectValues) return false;
+    st.passes.resize(v.n);
+    for (size_t i = 0; i < v.n; ++i)
+        if (v.expr[i] && !b.expr(*v.expr[i], st.passes[i])) return false;
+    return true;
 }
 
 // The steps of the body: the instructions after `head` up to `end` - 2.
@@ -1106,7 +1110,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             st.block = kStepReturn;
             st.call = entry.fast;
             st.call_decoded = entry.decoded;
-            st.has_view = return_view(entry.decoded, st.view.pass) && single_value(b, st);
+            st.has_view = return_view(entry.decoded, st.view.pass) && pass_values(b, st);
             continue;
         }
         if (h == &JUMP && p->routine && records >= 1 && body.opcodes[k] == kOpJump &&
@@ -1136,7 +1140,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             st.pc = int32_t(k);
             st.call = entry.fast;
             st.call_decoded = entry.decoded;
-            st.has_view = call_view(entry.decoded, st.view) && single_value(b, st);
+            st.has_view = call_view(entry.decoded, st.view) && pass_values(b, st);
             // Integer values the program can evaluate: the call may run here.
             CallView view;
             if (!p->routine && p->fused.size() < kMaxFused && call_view(entry.decoded, view)) {
@@ -1346,7 +1350,8 @@ inline void write_values(const IntPassView& v, const int64_t* values, uint8_t& c
                          std::array<int64_t, kCallValues>& ints, std::array<uint8_t, kCallValues>& given) {
     count = v.count;
     if (!v.write_values) return;
-    for (size_t i = 0; i < v.n; ++i) {
+    const size_t n = v.n;
+    for (size_t i = 0; i < n; ++i) {
         ints[i] = values[i];
         given[i] = 1;
     }
@@ -1354,8 +1359,6 @@ inline void write_values(const IntPassView& v, const int64_t* values, uint8_t& c
 
 // A fused call as the loop enters: the callee's frame and the storage its
 // return reads.
-constexpr size_t kMaxDirectValues = 4;
-
 struct DirectValue;
 
 struct RunOp;
@@ -1402,6 +1405,9 @@ struct RunOp {
     // element: the value's index (1..16), the element its facts hold; 0:
     // none.
     int64_t frame_el = 0;
+    // A direct call or return with more than one value: their direct forms
+    // (kept beside the run's steps).
+    const DirectValue* pass = nullptr;
     // An if whose false condition goes on at its own BLOCK_END: the block
     // is closed at once and the BLOCK_END step skipped.
     bool if_closes = false;
@@ -2112,13 +2118,28 @@ inline void pass_facts(Runner& run, const IntPassView& v) {
     if (v.facts) commit_facts(*v.facts, none);
 }
 
-// Writes the value of a direct call or return into one side of a frame.
-inline void pass_value(const IntPassView& v, int64_t value, uint8_t& count, std::array<int64_t, kCallValues>& ints,
-                       std::array<uint8_t, kCallValues>& given) {
+// The values of a direct call or return, into `v`: one or none in the
+// step's own fields, or several through `pass` (Multi).
+template <bool Multi>
+inline __attribute__((always_inline)) void passed_values(const RunOp& o, size_t n, int64_t* v) {
+    if constexpr (Multi) {
+        for (size_t i = 0; i < n; ++i) v[i] = direct_int(o.pass[i]);
+    } else {
+        v[0] = passed_value(o);
+    }
+}
+
+// Writes the values of a direct call or return into one side of a frame.
+template <bool Multi>
+inline __attribute__((always_inline)) void pass_value(const IntPassView& v, const int64_t* values, uint8_t& count,
+                       std::array<int64_t, kCallValues>& ints, std::array<uint8_t, kCallValues>& given) {
     count = v.count;
-    if (v.write_values && v.n) {
-        ints[0] = value;
-        given[0] = 1;
+    if (!v.write_values) return;
+    // (The count in a local: the stores below may alias the view's bytes.)
+    const size_t n = Multi ? v.n : size_t(v.n != 0);
+    for (size_t i = 0; i < n; ++i) {
+        ints[i] = values[i];
+        given[i] = 1;
     }
 }
 
@@ -2134,6 +2155,7 @@ inline void move_to(Task& t, ScriptBody* body, uint16_t script_no, int32_t pc) {
 // A return in a routine's program, made as its fast path makes it: the
 // value into the caller's frame, back to the caller's next instruction.
 // Control leaves the program.
+template <bool Multi>
 int op_return_direct(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     Task& t = run.t;
@@ -2142,9 +2164,10 @@ int op_return_direct(RunOp& o, Runner& run) {
     ScriptBody* target = loaded_script(caller.return_script);
     if (!target) return op_return(o, run);
     const IntPassView& v = st.view.pass;
-    const int64_t value = passed_value(o);
+    int64_t values[kMaxDirectValues];
+    passed_values<Multi>(o, v.n, values);
     pass_facts(run, v);
-    pass_value(v, value, caller.out_count, caller.out_int, caller.out_given);
+    pass_value<Multi>(v, values, caller.out_count, caller.out_int, caller.out_given);
     run.sync();
     t.call_depth = int8_t(run.depth - 1);
     move_to(t, target, caller.return_script, caller.return_index);
@@ -2154,6 +2177,7 @@ int op_return_direct(RunOp& o, Runner& run) {
 
 // A call in a routine's program, made as its fast path makes it, and the
 // routine it enters through its own program when it has one.
+template <bool Multi>
 int op_call_direct(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     Task& t = run.t;
@@ -2162,10 +2186,11 @@ int op_call_direct(RunOp& o, Runner& run) {
     const LabelRecord& label = g_routine_set->labels[cv.label];
     ScriptBody* target = loaded_script(label.script_no);
     if (!target) return op_call(o, run);
-    const int64_t value = passed_value(o);
+    int64_t values[kMaxDirectValues];
+    passed_values<Multi>(o, cv.pass.n, values);
     pass_facts(run, cv.pass);
     CallFrame& callee = frame_of(t, run.depth + 1);
-    pass_value(cv.pass, value, callee.in_count, callee.in_int, callee.in_given);
+    pass_value<Multi>(cv.pass, values, callee.in_count, callee.in_int, callee.in_given);
     CallFrame& here = run.here;
     here.return_index = cv.return_index;
     here.return_script = t.script_no;
@@ -2757,6 +2782,7 @@ struct PreparedRun {
     int32_t count = 0;
     Resolved r[kMaxSlots];
     std::vector<RunOp> ops;
+    std::vector<DirectValue> passes;  // kMaxDirectValues per step
     // The while loop's condition read straight from its operands, or null.
     RunOp cond_op;
     ConditionFn direct_cond = nullptr;
@@ -2803,11 +2829,26 @@ inline int32_t plain_else_past(const LoopProgram& p, int32_t else_step) {
 
 // The direct form of the value a call or return passes, its parts in
 // `op`; false when it has none.
-bool direct_pass(RunOp& op, const Step& st, const Resolved* r) {
+// More than one value goes to `pool` (kMaxDirectValues of them; null: none
+// at hand, the step keeps its fast path).
+bool direct_pass(RunOp& op, const Step& st, const Resolved* r, DirectValue* pool) {
     const IntPassView& v = st.view.pass;
+    auto form = [&](size_t i, DirectValue& d) {
+        if (!v.expr[i]) {
+            d = DirectValue{kValK, 0, v.k[i], nullptr, nullptr};
+            return true;
+        }
+        return direct_int_value(st.passes[i], r, d);
+    };
+    if (v.n > 1) {
+        if (!pool) return false;
+        for (size_t i = 0; i < v.n; ++i)
+            if (!form(i, pool[i])) return false;
+        op.pass = pool;
+        return true;
+    }
     DirectValue d;
-    if (v.n == 1 && !v.expr[0]) d.k = v.k[0];
-    else if (v.n == 1 && !direct_int_value(st.value, r, d)) return false;
+    if (v.n == 1 && !form(0, d)) return false;
     op.eshape = d.shape;
     op.ecode = d.code;
     op.k = d.k;
@@ -2817,7 +2858,9 @@ bool direct_pass(RunOp& op, const Step& st, const Resolved* r) {
 }
 
 // Prepares step `j` of a run.
-void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, const FusedRun* fused) {
+// `pool`: room for the direct forms of the step's values (null: none).
+void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, const FusedRun* fused,
+                  DirectValue* pool) {
     const Step& st = p.steps[j];
     if (st.block != kStepPlain) {
         // (A break out of a counted loop always leaves the program.)
@@ -2830,7 +2873,8 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
         // A routine has no loop of its own: a continue whose loop lies
         // outside it is the general way's.
         if (p.routine && st.block == kStepContinue) op.fn = &op_inside;
-        if (st.block == kStepReturn && st.has_view && direct_pass(op, st, r)) op.fn = &op_return_direct;
+        if (st.block == kStepReturn && st.has_view && direct_pass(op, st, r, pool))
+            op.fn = st.view.pass.n > 1 ? &op_return_direct<true> : &op_return_direct<false>;
         if ((st.block == kStepIf || st.block == kStepElseIf) && st.cond.grid_slot >= 0) {
             op.inner = op.fn;
             op.fn = &op_grid;
@@ -2854,7 +2898,8 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
         op.st = &st;
         const FusedRun* f = st.fused >= 0 ? &fused[size_t(st.fused)] : nullptr;
         op.fn = (f && f->ret) ? (f->direct ? &op_fused<true> : &op_fused<false>) : &op_call;
-        if (op.fn == &op_call && st.has_view && direct_pass(op, st, r)) op.fn = &op_call_direct;
+        if (op.fn == &op_call && st.has_view && direct_pass(op, st, r, pool))
+            op.fn = st.view.pass.n > 1 ? &op_call_direct<true> : &op_call_direct<false>;
         return;
     }
     prepare_op(op, st, r);
@@ -2937,7 +2982,9 @@ LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
         if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, kept->r))
             return LoopResult::kUnusable;
         kept->ops.assign(n, RunOp{});
-        for (size_t j = 0; j < n; ++j) prepare_step(kept->ops[j], p, j, kept->r, nullptr);
+        kept->passes.assign(n * kMaxDirectValues, DirectValue{});
+        for (size_t j = 0; j < n; ++j)
+            prepare_step(kept->ops[j], p, j, kept->r, nullptr, &kept->passes[j * kMaxDirectValues]);
         kept->remember(t, depth, here, table, count);
     }
     PreparedInUse in_use(kept);
@@ -3053,7 +3100,9 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     if (kept) {
         if (!again) {
             kept->ops.assign(n, RunOp{});
-            for (size_t j = 0; j < n; ++j) prepare_step(kept->ops[j], p, j, r, fused);
+            kept->passes.assign(n * kMaxDirectValues, DirectValue{});
+            for (size_t j = 0; j < n; ++j)
+                prepare_step(kept->ops[j], p, j, r, fused, &kept->passes[j * kMaxDirectValues]);
             kept->remember(t, depth, here, table, count);
         }
         ops = kept->ops.data();
@@ -3062,9 +3111,11 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             heap_ops.resize(n);
             ops = heap_ops.data();
         }
+        // (Calls with several values keep their fast path here: their
+        // direct forms would need room of their own.)
         for (size_t j = 0; j < n; ++j) {
             if (n <= kStackOps) new (&ops[j]) RunOp;
-            prepare_step(ops[j], p, j, r, fused);
+            prepare_step(ops[j], p, j, r, fused, nullptr);
         }
     }
     Runner run{p,         t,     here, t.body, depth, g_variable_layout, r, fused, ops, scheduler_state(),

@@ -641,6 +641,8 @@ TEST_F(CachedPrograms, LoopsGoOnAfterRoutinesThatRunThroughTheirFastPaths) {
 // inside routines, and the facts of the last return left for the caller.
 TEST_F(CachedPrograms, RoutinesRunThroughProgramsOfTheirOwn) {
     const std::string routines =
+        "PAIR:\n    if @in_int[1] > 0\n        call PAIR(@in_int[1] - 1, @in_int[2] * 3 - @in_int[1]) -> a, b\n"
+        "        return b - a, a, c\n    end\n    return @in_int[2], 7 - @in_int[2]\n"
         "LAST:\n    c = arr[2]\n    if @in_int[1] > 0\n        return a\n    end\n    return b - 1\n"
         "FIB:\n    if @in_int[1] < 2\n        return @in_int[1]\n    end\n    call FIB(@in_int[1] - 1)\n"
         "    i1 += 1\n    arr[i1 % 5] = @out_int[1]\n    call FIB(@in_int[1] - 2)\n"
@@ -660,6 +662,7 @@ TEST_F(CachedPrograms, RoutinesRunThroughProgramsOfTheirOwn) {
     const char* const calls[] = {
         "    call FIB(9) -> a\n    call FIB(1)\n",
         "    call LAST(3)\n",
+        "    call PAIR(5, 2) -> a, b\n",
         "    call LAST(0)\n",
         "    i2 = 0\n    while i2 < 4\n        i2 += 1\n        call CONT()\n        c += 10\n    end\n",
         "    call DOWN(55) -> a\n",
