@@ -871,6 +871,9 @@ struct RoutinePrograms {
     uint64_t generation = ~uint64_t(0);
     std::vector<std::shared_ptr<LoopProgram>> programs;
     std::vector<uint8_t> tried;
+    // Programs replaced while one may still run further up the stack (a
+    // call made from it loaded a body): kept until none runs.
+    std::vector<std::shared_ptr<LoopProgram>> retired;
 };
 RoutinePrograms g_routines;
 
@@ -885,6 +888,9 @@ const LoopProgram* routine_program(uint32_t label) {
     const uint64_t generation = cached_build_generation();
     if (g_routines.generation != generation) {
         g_routines.generation = generation;
+        if (!programs_running()) g_routines.retired.clear();
+        for (std::shared_ptr<LoopProgram>& p : g_routines.programs)
+            if (p) g_routines.retired.push_back(std::move(p));
         g_routines.programs.assign(g_set->labels.size(), nullptr);
         g_routines.tried.assign(g_set->labels.size(), 0);
     }

@@ -219,6 +219,31 @@ const ScriptSet* g_routine_set = nullptr;
 // The runtime state, taken when a program is built.
 RuntimeState* g_routine_runtime = nullptr;
 
+// Routine programs running inside each other (a routine calling itself):
+// each level holds some of the stack, and loops inside routines hold more,
+// so the levels are bounded below the call depth's own bound; beyond them
+// the scheduler runs the routine.
+constexpr int kMaxRoutineRuns = 48;
+thread_local int g_routine_runs = 0;
+// Loop and routine programs running now: parts of them that a rebuild
+// replaces are kept until none runs.
+thread_local int g_program_runs = 0;
+
+struct ProgramRunLevel {
+    int& counter;
+    explicit ProgramRunLevel(int& c) : counter(c) {
+        ++counter;
+        ++g_program_runs;
+    }
+    ~ProgramRunLevel() {
+        --counter;
+        --g_program_runs;
+    }
+    ProgramRunLevel(const ProgramRunLevel&) = delete;
+    ProgramRunLevel& operator=(const ProgramRunLevel&) = delete;
+};
+thread_local int g_loop_runs = 0;
+
 // The call frame at level `k`, made when it is first used.
 inline CallFrame& frame_of(Task& t, int k) {
     if (CallFrame* f = t.call_frames[size_t(k)].get()) [[likely]]
@@ -1287,7 +1312,13 @@ const ReturnProgram* return_program(const FusedCall& fc) {
     const uint64_t generation = cached_build_generation();
     if (fc.generation == generation) return fc.ret.get();
     fc.generation = generation;
-    fc.ret.reset();
+    // A run of this loop further up may still use the routine's old form
+    // (a call inside loaded a body, and the loop was entered again): it is
+    // kept until no program runs.
+    static std::vector<std::unique_ptr<ReturnProgram>> retired;
+    // (This loop's own run, preparing, is counted and has not used it.)
+    if (g_program_runs <= 1) retired.clear();
+    if (fc.ret) retired.push_back(std::move(fc.ret));
     const ScriptSet& set = script_set();
     if (fc.view.label >= set.labels.size()) return nullptr;
     const LabelRecord& label = set.labels[fc.view.label];
@@ -2940,21 +2971,10 @@ inline __attribute__((always_inline)) bool run_steps(Runner& run, RunOp* ops, si
 
 namespace {
 
-// Routine programs running inside each other (a routine calling itself):
-// each level holds some of the stack, and loops inside routines hold more,
-// so the levels are bounded below the call depth's own bound; beyond them
-// the scheduler runs the routine.
-constexpr int kMaxRoutineRuns = 48;
-thread_local int g_routine_runs = 0;
-
-struct RoutineRunLevel {
-    RoutineRunLevel() { ++g_routine_runs; }
-    ~RoutineRunLevel() { --g_routine_runs; }
-    RoutineRunLevel(const RoutineRunLevel&) = delete;
-    RoutineRunLevel& operator=(const RoutineRunLevel&) = delete;
-};
 
 }  // namespace
+
+bool programs_running() { return g_program_runs > 0; }
 
 LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
     yield = 0;
@@ -2962,7 +2982,7 @@ LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
     if (g_routine_runs >= kMaxRoutineRuns || !cached_evaluation_ready() ||
         rs.quit_requested.load(std::memory_order_relaxed))
         return LoopResult::kUnusable;
-    const RoutineRunLevel level;
+    const ProgramRunLevel level(g_routine_runs);
     const int8_t depth = t.call_depth;
     if (depth < 0 || depth >= kMaxCallDepth) return LoopResult::kUnusable;
     int32_t count;
@@ -3004,6 +3024,7 @@ LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
 
 LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     yield = 0;
+    const ProgramRunLevel level(g_loop_runs);
     // The head's evaluation may have reported a fatal error: the scheduler
     // stops before the next instruction, and so does the loop runner.
     if (!cached_evaluation_ready() || runtime_state().quit_requested.load(std::memory_order_relaxed))

@@ -114,4 +114,7 @@ LoopResult run_loop_program(const LoopProgram& program, Task& task, int& yield);
 // leaves its value in `yield`.
 LoopResult run_routine_program(const LoopProgram& program, Task& task, int& yield);
 
+// Whether a loop or routine program is running now (further up the stack).
+bool programs_running();
+
 }  // namespace qz

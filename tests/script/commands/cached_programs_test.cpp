@@ -643,6 +643,7 @@ TEST_F(CachedPrograms, RoutinesRunThroughProgramsOfTheirOwn) {
     const std::string routines =
         "PAIR:\n    if @in_int[1] > 0\n        call PAIR(@in_int[1] - 1, @in_int[2] * 3 - @in_int[1]) -> a, b\n"
         "        return b - a, a, c\n    end\n    return @in_int[2], 7 - @in_int[2]\n"
+        "CROSS:\n    c += 1\n    call BACK(@in_int[1]) -> a\n    return a + c\n"
         "LAST:\n    c = arr[2]\n    if @in_int[1] > 0\n        return a\n    end\n    return b - 1\n"
         "FIB:\n    if @in_int[1] < 2\n        return @in_int[1]\n    end\n    call FIB(@in_int[1] - 1)\n"
         "    i1 += 1\n    arr[i1 % 5] = @out_int[1]\n    call FIB(@in_int[1] - 2)\n"
@@ -662,6 +663,7 @@ TEST_F(CachedPrograms, RoutinesRunThroughProgramsOfTheirOwn) {
     const char* const calls[] = {
         "    call FIB(9) -> a\n    call FIB(1)\n",
         "    call LAST(3)\n",
+        "    call CROSS(2) -> a\n",
         "    call PAIR(5, 2) -> a, b\n",
         "    call LAST(0)\n",
         "    i2 = 0\n    while i2 < 4\n        i2 += 1\n        call CONT()\n        c += 10\n    end\n",
@@ -673,8 +675,12 @@ TEST_F(CachedPrograms, RoutinesRunThroughProgramsOfTheirOwn) {
         "    call LOOPS(2) -> a\n    call LOOPS(6) -> b\n    call LOOPS(4) -> c\n",
         "    call FIRST(3) -> a\n    call FIRST(0) -> b\n    call FIRST(-1)\n",
     };
+    // BACK, in the other script, is loaded by the first call to it, from a
+    // routine's program, and calls back into this script: the routine
+    // programs built before the load are replaced while that one runs.
     const std::string other = "FIRST:\n    if @in_int[1] > 0\n        return @in_int[1] * 2 + arr[@in_int[1]]\n"
-                              "    end\n    return 5\n" +
+                              "    end\n    return 5\n"
+                              "BACK:\n    call DOWN(@in_int[1]) -> b\n    return b + @in_int[1]\n" +
                               ProgramGenerator::other();
     for (const char* call : calls)
         expect_alike(std::string("SYSTEM_START:\n") + call + "    WAIT frames=100000\n" + routines, other);
