@@ -98,6 +98,23 @@ struct Task {
     }
 };
 
+// Call frame k of `t`, as Task::frame, with the usual case (the frame made
+// already) inline for the fast paths.
+inline CallFrame& frame_at(Task& t, int k) {
+    if (CallFrame* f = t.call_frames[size_t(k)].get()) [[likely]]
+        return *f;
+    return t.frame(k);
+}
+
+// A label's block and loop depths as a jump to it sets them at call level
+// `call_depth`: over the depths the caller had when it made the call.
+inline void depths_over_caller(Task& t, int call_depth, int& block, int& loop) {
+    if (call_depth <= 0) return;
+    const CallFrame& caller = frame_at(t, call_depth - 1);
+    block += caller.caller_block_depth;
+    loop += caller.caller_loop_depth;
+}
+
 // The scheduler's part of the global runtime state.
 struct SchedulerState {
     Task* current_task = nullptr;

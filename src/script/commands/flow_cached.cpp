@@ -780,12 +780,6 @@ inline ScriptBody* loaded_body(uint16_t script_no) {
     return bodies[script_no].get();
 }
 
-inline CallFrame& frame_at(Task& t, int k) {
-    if (CallFrame* f = t.call_frames[size_t(k)].get()) [[likely]]
-        return *f;
-    return t.frame(k);
-}
-
 inline void transfer(Task& t, ScriptBody* body, uint16_t script_no, int32_t pc) {
     if (script_no != t.script_no || !t.body) {
         t.body = body;
@@ -812,11 +806,7 @@ int jump_fast(const void* decoded) {
     if (!target) return JUMP();
     int block = label.block_depth;
     int loop = label.loop_depth;
-    if (t.call_depth > 0) {
-        const CallFrame& caller = frame_at(t, t.call_depth - 1);
-        block += caller.caller_block_depth;
-        loop += caller.caller_loop_depth;
-    }
+    depths_over_caller(t, t.call_depth, block, loop);
     // Nesting errors are the general handler's.
     if (block > kMaxBlockDepth - 1 || loop > kMaxLoopDepth - 1) return JUMP();
     transfer(t, target, label.script_no, int32_t(label.instruction));

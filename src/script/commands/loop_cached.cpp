@@ -244,13 +244,6 @@ struct ProgramRunLevel {
 };
 thread_local int g_loop_runs = 0;
 
-// The call frame at level `k`, made when it is first used.
-inline CallFrame& frame_of(Task& t, int k) {
-    if (CallFrame* f = t.call_frames[size_t(k)].get()) [[likely]]
-        return *f;
-    return t.frame(k);
-}
-
 
 constexpr size_t kMaxSlots = 16;
 constexpr size_t kMaxDirectValues = 4;  // values a call or return passes straight
@@ -981,6 +974,24 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
         out = int32_t(pc - first);
         return true;
     };
+    // A new step for instruction `pc`.
+    auto new_step = [&](uint32_t pc, uint8_t block) -> Step& {
+        Step& st = p->steps.emplace_back();
+        st.pc = int32_t(pc);
+        st.block = block;
+        return st;
+    };
+    // A step for instruction `pc` run through its own fast path (`decode`
+    // makes it); null when it has none.
+    auto fast_step = [&](uint32_t pc, CachedDecoder decode, uint8_t block) -> Step* {
+        DispatchEntry entry;
+        CachedDecodeContext context{body, pc};
+        if (!decode(context, entry) || !entry.fast) return nullptr;
+        Step& st = new_step(pc, block);
+        st.call = entry.fast;
+        st.call_decoded = entry.decoded;
+        return &st;
+    };
     for (uint32_t k = head + 1; k + 1 < end; ++k) {
         const CommandHandler h = body.handler_tables[1][k];
         const uint32_t records = body.arg_counts[k];
@@ -990,10 +1001,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             if (open_ifs <= 0) return false;
             const ArgumentRecord* r = body.args_of(k);
             if (uint64_t(r[0].offset) + r[0].length > body.expr_data.size()) return false;
-            p->steps.emplace_back();
-            Step& st = p->steps.back();
-            st.pc = int32_t(k);
-            st.block = kStepElseIf;
+            Step& st = new_step(k, kStepElseIf);
             const uint32_t else_pc = records >= 2 ? r[1].length : 0;
             if (else_pc != 0 && (else_pc <= k || !step_index(else_pc, st.else_step))) return false;
             st.cond_source = decode_cached_expression(body.expr_data.data() + r[0].offset, r[0].length,
@@ -1013,13 +1021,10 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             CachedDecodeContext context{body, k};
             CountArgument count;
             if (!decode_count_argument(context, count)) return false;
-            p->steps.emplace_back();
-            Step& st = p->steps.back();
-            st.pc = int32_t(k);
-            st.block = h == &BLOCK_BREAK      ? kStepBreak
-                       : h == &BLOCK_CONTINUE ? kStepContinue
-                       : h == &LOOP_BREAK     ? kStepLoopBreak
-                                              : kStepLoopContinue;
+            Step& st = new_step(k, h == &BLOCK_BREAK      ? kStepBreak
+                                   : h == &BLOCK_CONTINUE ? kStepContinue
+                                   : h == &LOOP_BREAK     ? kStepLoopBreak
+                                                          : kStepLoopContinue);
             st.count = count.n;
             st.count_evaluated = count.evaluated;
             st.cond_source = std::move(count.expr);
@@ -1038,18 +1043,13 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             const bool decoded = decode_loop_start(context, entry);
             --g_inner_depth;
             if (!decoded || !entry.fast || !loop_start_has_program(entry.decoded)) return false;
-            p->steps.emplace_back();
-            Step& st = p->steps.back();
-            st.pc = int32_t(k);
-            st.block = kStepLoop;
+            Step& st = new_step(k, kStepLoop);
             st.counted = true;
             st.call = entry.fast;
             st.call_decoded = entry.decoded;
             if (!step_index(e, st.end_step)) return false;
             for (uint32_t j = k + 1; j <= e; ++j) {
-                p->steps.emplace_back();
-                p->steps.back().pc = int32_t(j);
-                p->steps.back().block = kStepInside;
+                new_step(j, kStepInside);
             }
             k = e;
             continue;
@@ -1057,10 +1057,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
         if (h == &ELSE_IF || h == &BLOCK_SKIP_TO_END || h == &BLOCK_END) {
             // Without records only: these then read nothing.
             if (records != 0 || open_ifs <= 0) return false;
-            p->steps.emplace_back();
-            Step& st = p->steps.back();
-            st.pc = int32_t(k);
-            st.block = h == &ELSE_IF ? kStepElse : h == &BLOCK_SKIP_TO_END ? kStepSkip : kStepEnd;
+            Step& st = new_step(k, h == &ELSE_IF ? kStepElse : h == &BLOCK_SKIP_TO_END ? kStepSkip : kStepEnd);
             if (h == &BLOCK_SKIP_TO_END && !open_steps.empty() && open_steps.back() >= 0)
                 st.end_step = p->steps[size_t(open_steps.back())].end_step;
             if (h == &BLOCK_END) {
@@ -1083,17 +1080,12 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
                 const bool decoded = decode_loop(context, entry);
                 --g_inner_depth;
                 if (!decoded || !entry.fast) return false;
-                p->steps.emplace_back();
-                Step& st = p->steps.back();
-                st.pc = int32_t(k);
-                st.block = kStepLoop;
+                Step& st = new_step(k, kStepLoop);
                 st.call = entry.fast;
                 st.call_decoded = entry.decoded;
                 if (!step_index(e, st.end_step)) return false;
                 for (uint32_t j = k + 1; j < e; ++j) {
-                    p->steps.emplace_back();
-                    p->steps.back().pc = int32_t(j);
-                    p->steps.back().block = kStepInside;
+                    new_step(j, kStepInside);
                 }
                 ++open_ifs;  // its BLOCK_END closes it
                 open_steps.push_back(-1);
@@ -1107,10 +1099,7 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             if (records < 3) return false;
             const ArgumentRecord* r = body.args_of(k);
             if (uint64_t(r[0].offset) + r[0].length > body.expr_data.size()) return false;
-            p->steps.emplace_back();
-            Step& st = p->steps.back();
-            st.pc = int32_t(k);
-            st.block = kStepIf;
+            Step& st = new_step(k, kStepIf);
             const uint32_t else_pc = r[1].length, end_pc = r[2].length;
             if (!step_index(end_pc, st.end_step) || end_pc <= k || body.handler_tables[1][end_pc] != &BLOCK_END)
                 return false;
@@ -1126,16 +1115,9 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
         }
         if (h == &RETURN && decode_return) {
             // A return through its own fast path: control leaves the program.
-            DispatchEntry entry;
-            CachedDecodeContext context{body, k};
-            if (!decode_return(context, entry) || !entry.fast) return false;
-            p->steps.emplace_back();
-            Step& st = p->steps.back();
-            st.pc = int32_t(k);
-            st.block = kStepReturn;
-            st.call = entry.fast;
-            st.call_decoded = entry.decoded;
-            st.has_view = return_view(entry.decoded, st.view.pass) && pass_values(b, st);
+            Step* st = fast_step(k, decode_return, kStepReturn);
+            if (!st) return false;
+            st->has_view = return_view(st->call_decoded, st->view.pass) && pass_values(b, *st);
             continue;
         }
         if (h == &JUMP && p->routine && records >= 1 && body.opcodes[k] == kOpJump &&
@@ -1147,28 +1129,21 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             if (label >= set.labels.size()) return false;
             const LabelRecord& l = set.labels[label];
             if (l.script_no >= set.bodies.size() || set.bodies[l.script_no].get() != &body) return false;
-            p->steps.emplace_back();
-            Step& st = p->steps.back();
-            st.pc = int32_t(k);
-            st.block = kStepJump;
+            Step& st = new_step(k, kStepJump);
             st.jump_block = l.block_depth;
             st.jump_loop = l.loop_depth;
             if (!step_index(l.instruction, st.end_step)) return false;
             continue;
         }
         if (h == &CALL && decode_call) {
-            DispatchEntry entry;
-            CachedDecodeContext context{body, k};
-            if (!decode_call(context, entry) || !entry.fast) return false;
-            p->steps.emplace_back();
-            Step& st = p->steps.back();
-            st.pc = int32_t(k);
-            st.call = entry.fast;
-            st.call_decoded = entry.decoded;
-            st.has_view = call_view(entry.decoded, st.view) && pass_values(b, st);
+            Step* call = fast_step(k, decode_call, kStepPlain);
+            if (!call) return false;
+            Step& st = *call;
+            const bool int_values = call_view(st.call_decoded, st.view);
+            st.has_view = int_values && pass_values(b, st);
             // Integer values the program can evaluate: the call may run here.
-            CallView view;
-            if (!p->routine && p->fused.size() < kMaxFused && call_view(entry.decoded, view)) {
+            if (!p->routine && p->fused.size() < kMaxFused && int_values) {
+                const CallView& view = st.view;
                 FusedCall fc;
                 fc.view = view;
                 bool ok = true;
@@ -2191,7 +2166,7 @@ int op_return_direct(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     Task& t = run.t;
     if (run.depth <= 0) return op_return(o, run);
-    CallFrame& caller = frame_of(t, run.depth - 1);
+    CallFrame& caller = frame_at(t, run.depth - 1);
     ScriptBody* target = loaded_script(caller.return_script);
     if (!target) return op_return(o, run);
     const IntPassView& v = st.view.pass;
@@ -2220,7 +2195,7 @@ int op_call_direct(RunOp& o, Runner& run) {
     int64_t values[kMaxDirectValues];
     passed_values<Multi>(o, cv.pass.n, values);
     pass_facts(run, cv.pass);
-    CallFrame& callee = frame_of(t, run.depth + 1);
+    CallFrame& callee = frame_at(t, run.depth + 1);
     pass_value<Multi>(cv.pass, values, callee.in_count, callee.in_int, callee.in_given);
     CallFrame& here = run.here;
     here.return_index = cv.return_index;
@@ -2402,11 +2377,7 @@ int op_jump(RunOp& o, Runner& run) {
     Task& t = run.t;
     int block = st.jump_block;
     int loop = st.jump_loop;
-    if (run.depth > 0) {
-        const CallFrame& caller = frame_of(t, run.depth - 1);
-        block += caller.caller_block_depth;
-        loop += caller.caller_loop_depth;
-    }
+    depths_over_caller(t, run.depth, block, loop);
     if (block > kMaxBlockDepth - 1 || loop > kMaxLoopDepth - 1 || loop != t.loop_depth || block < run.base_depth)
         return kBefore;
     run.bd = block;
@@ -2987,7 +2958,7 @@ LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
     if (depth < 0 || depth >= kMaxCallDepth) return LoopResult::kUnusable;
     int32_t count;
     Variable* table = cached_variable_table(count);
-    CallFrame& here = frame_of(t, depth);
+    CallFrame& here = frame_at(t, depth);
     // The steps prepared for this call level, kept for its next call.
     if (p.prepared_at.empty()) p.prepared_at.resize(size_t(kMaxCallDepth));
     std::shared_ptr<void>& at = p.prepared_at[size_t(depth)];
