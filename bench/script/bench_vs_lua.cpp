@@ -180,6 +180,17 @@ const std::vector<Program>& programs() {
          "return s end",
          200, "GCD:\n    if @in_int[2] == 0\n        return @in_int[1]\n    end\n"
               "    call GCD(@in_int[2], @in_int[1] % @in_int[2])\n    return @out_int[1]\n"},
+        // Compound conditions, a loop whose rounds depend on the data, and
+        // numbers turned into texts and compared.
+        {"Logic", "int i = 0\nint s = 0\n",
+         "    i = 0\n    s = 0\n    while i < 1000 && s >= 0\n        if (i & 1) == 0 || i % 5 == 0\n            s += 2\n        end\n        i += 1\n    end\n",
+         "function run(n) local i, s = 0, 0 while i < 1000 and s >= 0 do if (i & 1) == 0 or i % 5 == 0 then s = s + 2 end i = i + 1 end return s end", 1000},
+        {"Collatz", "int i = 0\nint n = 0\nint s = 0\n",
+         "    i = 1\n    s = 0\n    while i < 100\n        n = i\n        while n != 1\n            if n % 2 == 0\n                n = n / 2\n            else\n                n = 3 * n + 1\n            end\n            s += 1\n        end\n        i += 1\n    end\n",
+         "function run(m) local i, s = 1, 0 while i < 100 do local n = i while n ~= 1 do if n % 2 == 0 then n = n // 2 else n = 3 * n + 1 end s = s + 1 end i = i + 1 end return s end", 3142},
+        {"StrNum", "int i = 0\ntext t = \"\"\nint s = 0\n",
+         "    i = 0\n    s = 0\n    while i < 1000\n        t = \"v\" + str(i)\n        if t == \"v500\"\n            s += 1\n        end\n        i += 1\n    end\n",
+         "function run(n) local i, s = 0, 0 while i < 1000 do local t = 'v' .. tostring(i) if t == 'v500' then s = s + 1 end i = i + 1 end return s end", 1000},
         {"NestedCounted", "int s = 0\n",
          "    s = 0\n    loop 40\n        loop 25\n            s += @loop_index\n        end\n    end\n",
          "function run(n) local s = 0 for i = 1, 40 do for j = 1, 25 do s = s + j end end return s end", kRounds},
@@ -279,7 +290,8 @@ constexpr ResultPlace kResults[] = {
     {"IntLoop", 1001, 0}, {"CallReturn", 1001, 0}, {"Branch", 1001, 0},     {"CountedLoop", 1000, 0},
     {"Nested", 1002, 0},  {"CallBody", 1001, 0},   {"Fib", 1000, 0},        {"BubbleSort", 1003, 0},
     {"Sieve", 1002, 0},   {"Grid", 1002, 0},     {"ElseIf", 1001, 0},     {"BreakContinue", 1001, 0},
-    {"NestedCounted", 1000, 0}, {"CallBranch", 1001, 0}, {"CallGcd", 1001, 0},
+    {"NestedCounted", 1000, 0}, {"CallBranch", 1001, 0}, {"CallGcd", 1001, 0}, {"Logic", 1001, 0},
+    {"Collatz", 1002, 0},       {"StrNum", 1002, 0},
 };
 
 // What one run of a program's Lua twin returns, as an integer and a number.

@@ -1186,11 +1186,11 @@ void make_interpreted(CachedExpr& e);
 // Whether the leaves check every variable the guards name (a leaf checks
 // its own variables; anything else, such as a variable never created or an
 // assignment target, is only checked by the interpreter's guards).
-bool leaves_cover_guards(const CachedExpr& e, int leaves) {
+bool leaves_cover_guards(const CachedExpr& e, const CachedLeaf* leaf, size_t leaves) {
     for (const CachedGuard& g : e.guards) {
         bool covered = false;
-        for (int i = 0; i < leaves && !covered; ++i) {
-            const CachedLeaf& l = e.leaf[i];
+        for (size_t i = 0; i < leaves && !covered; ++i) {
+            const CachedLeaf& l = leaf[i];
             covered = (l.kind != kLeafConst && l.var == g.var) || (l.kind == kLeafElem && l.frame && l.sub_var == g.var) ||
                       (l.kind == kLeafGrid &&
                        (((l.frame & 1) && l.sub_var == g.var) || ((l.frame & 2) && l.sub_var2 == g.var)));
@@ -1211,7 +1211,7 @@ void choose_shape(CachedExpr& e) {
     case kShapeTree3: leaves = 3; break;
     default: return;
     }
-    if (leaves_cover_guards(e, leaves)) return;
+    if (leaves_cover_guards(e, e.leaf, size_t(leaves))) return;
     e.fast = nullptr;
     e.shape = kShapeNone;
     make_interpreted(e);
@@ -1284,7 +1284,44 @@ void pick_shape(CachedExpr& e) {
     make_interpreted(e);
 }
 
+// The postfix list of leaves and number operations of a number
+// expression (CachedExpr::tree), or nothing.
+void make_tree(CachedExpr& e) {
+    e.tree.clear();
+    e.tree_leaves.clear();
+    if (!e.slot0_number) return;
+    size_t depth = 0;
+    size_t i = 0;
+    while (i < e.ops.size()) {
+        const uint8_t code = e.ops[i].code;
+        if (is_binary_code(code) && depth >= 2) {
+            e.tree.push_back(code);
+            --depth;
+            ++i;
+            continue;
+        }
+        if ((code == kNegI || code == kNegF) && depth >= 1) {
+            e.tree.push_back(code);
+            ++i;
+            continue;
+        }
+        CachedLeaf leaf;
+        if (e.tree_leaves.size() >= CachedExpr::kMaxTreeLeaves || !parse_leaf(e, i, leaf)) break;
+        e.tree_leaves.push_back(leaf);
+        e.tree.push_back(CachedExpr::kTreeLeaf);
+        ++depth;
+    }
+    // Every operation taken, one value left, and each variable the guards
+    // name checked by a leaf.
+    if (i != e.ops.size() || depth != 1 ||
+        !leaves_cover_guards(e, e.tree_leaves.data(), e.tree_leaves.size())) {
+        e.tree.clear();
+        e.tree_leaves.clear();
+    }
+}
+
 void make_interpreted(CachedExpr& e) {
+    make_tree(e);
     // The interpreter: a push of a constant and the binary operation that
     // takes it become one operation.
     std::vector<CachedOp> merged;

@@ -249,6 +249,18 @@ struct CachedExpr {
     std::vector<CachedGuard> guards;
     std::vector<CachedOp> ops;
     uint16_t stack_need = 0;
+    // An interpreted number expression made only of leaves and number
+    // operations, as a postfix list: kTreeLeaf takes the next leaf of
+    // `tree_leaves`, any other code is the operation (binary ones, kNegI,
+    // kNegF, kDrop), applied in the order the interpreter applies it. Empty
+    // when the expression has anything else (texts, conversions, system
+    // variables other than the loop's iteration number, elements with other
+    // subscripts) or when its leaves do not check every guard. Loop
+    // programs evaluate it over their resolved storage.
+    static constexpr uint8_t kTreeLeaf = 0xFF;
+    static constexpr size_t kMaxTreeLeaves = 8;
+    std::vector<uint8_t> tree;
+    std::vector<CachedLeaf> tree_leaves;
     // The bytecode, for the general evaluator.
     const uint8_t* code = nullptr;
     uint32_t length = 0;

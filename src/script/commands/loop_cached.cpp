@@ -64,6 +64,18 @@ struct Leaf {
     CachedCell k{};  // a call value or task local: its index 1..16
 };
 
+// One node of Expr::int_tree. `code`: kIntPushVar, kIntPushK, kIntNeg, or
+// an integer operation (from kAddI) plus kNodeOps times where its right
+// operand comes from (kFromStack, kFromVar, kFromK).
+struct IntNode {
+    uint8_t code = 0;
+    uint8_t slot = 0;
+    int64_t k = 0;
+};
+constexpr uint8_t kNodeOps = uint8_t(cached::kLOrI - cached::kAddI) + 1;
+enum : uint8_t { kFromStack, kFromVar, kFromK };
+enum : uint8_t { kIntPushVar = kNodeOps * 3, kIntPushK, kIntNeg };
+
 struct Expr;
 // `element` receives the element of the last element the evaluation read
 // (elements here have one subscript, which equals the element).
@@ -81,7 +93,15 @@ struct Expr {
     int8_t grid_slot = -1;
     Leaf leaf[3];
     const CachedExpr* source = nullptr;  // for the facts
+    // kShapeOps: the source's postfix list (CachedExpr::tree) over these
+    // leaves.
+    std::vector<Leaf> tree_leaf;
+    // The same list when every leaf is an integer variable or constant and
+    // every operation an integer one: each operation takes its right
+    // operand from the stack, a variable or a constant (IntNode).
+    std::vector<IntNode> int_tree;
 };
+
 
 // Conditional blocks inside a loop program's body.
 // A while loop inside the body runs through its own fast path (kStepLoop),
@@ -246,6 +266,8 @@ thread_local int g_loop_runs = 0;
 
 
 constexpr size_t kMaxSlots = 16;
+// IntNode codes (the integer operations come first).
+
 constexpr size_t kMaxDirectValues = 4;  // values a call or return passes straight
 constexpr size_t kMaxFused = 4;        // calls per loop the program runs itself
 constexpr size_t kMaxReturnSlots = 8;  // variables and frames a fused routine reads
@@ -339,24 +361,70 @@ struct Builder {
         case kShapeLeaf: leaves = 1; break;
         case kShapeBinary: leaves = 2; break;
         case kShapeTree3: leaves = 3; break;
+        case kShapeOps:
+            if (c.tree.empty()) return false;
+            e.tree_leaf.resize(c.tree_leaves.size());
+            if (!leaves_of(c.tree_leaves.data(), e.tree_leaf.data(), c.tree_leaves.size(), e)) return false;
+            make_int_tree(e);
+            e.fn = choose_eval(e);
+            return true;
         default: return false;
         }
+        if (!leaves_of(c.leaf, e.leaf, size_t(leaves), e)) return false;
+        e.fn = choose_eval(e);
+        if (!e.fn) e.fn = &eval_general;
+        return true;
+    }
+
+    // Expr::int_tree for a list of integer variables, constants and
+    // operations (left empty otherwise).
+    static void make_int_tree(Expr& e) {
+        if (e.float_mode) return;
+        std::vector<IntNode> nodes;
+        const Leaf* leaf = e.tree_leaf.data();
+        const std::vector<uint8_t>& tree = e.source->tree;
+        for (size_t i = 0; i < tree.size(); ++i) {
+            const uint8_t code = tree[i];
+            if (code == CachedExpr::kTreeLeaf) {
+                const Leaf& l = *leaf++;
+                if (l.float_mode || !(l.kind == kLeafConst || (l.kind == kLeafVar && l.int_var))) return;
+                const bool var = l.kind == kLeafVar;
+                // A leaf the next operation takes as its right operand.
+                const bool right = i + 1 < tree.size() && tree[i + 1] >= cached::kAddI && tree[i + 1] <= cached::kLOrI;
+                if (right) {
+                    nodes.push_back(IntNode{uint8_t(tree[i + 1] - cached::kAddI + kNodeOps * (var ? kFromVar : kFromK)),
+                                            l.slot, l.k.i});
+                    ++i;
+                } else {
+                    nodes.push_back(IntNode{var ? kIntPushVar : kIntPushK, l.slot, l.k.i});
+                }
+            } else if (code == cached::kNegI) {
+                nodes.push_back(IntNode{kIntNeg, 0, 0});
+            } else if (code >= cached::kAddI && code <= cached::kLOrI) {
+                nodes.push_back(IntNode{uint8_t(code - cached::kAddI + kNodeOps * kFromStack), 0, 0});
+            } else {
+                return;
+            }
+        }
+        e.int_tree = std::move(nodes);
+    }
+
+    // The leaves of an expression: their slots, and whether it reads an
+    // element.
+    bool leaves_of(const CachedLeaf* from, Leaf* to, size_t n, Expr& e) {
         int references = 0;
-        for (int i = 0; i < leaves; ++i) {
-            if (!leaf(c.leaf[i], e.leaf[i])) return false;
-            const uint8_t kind = c.leaf[i].kind;
+        for (size_t i = 0; i < n; ++i) {
+            if (!leaf(from[i], to[i])) return false;
+            const uint8_t kind = from[i].kind;
             if (kind == kLeafElem || kind == kLeafFrame || kind == kLeafGrid) {
                 e.has_element = true;
                 ++references;
             }
-            if (kind == kLeafGrid) e.grid_slot = int8_t(e.leaf[i].slot);
+            if (kind == kLeafGrid) e.grid_slot = int8_t(to[i].slot);
         }
         // A grid element must be the only element reference: the facts are
         // then made from its element alone.
-        if (e.grid_slot >= 0 && references > 1) return false;
-        e.fn = choose_eval(e);
-        if (!e.fn) e.fn = &eval_general;
-        return true;
+        return e.grid_slot < 0 || references <= 1;
     }
 };
 
@@ -439,6 +507,30 @@ inline bool read_leaf(const Leaf& l, const Resolved* r, CachedCell& out, int64_t
     return true;
 }
 
+// A postfix list of leaves and operations (kShapeOps), as the interpreter
+// evaluates it: the leaves read in order, each operation on the values
+// below it.
+bool eval_tree(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
+    CachedCell st[CachedExpr::kMaxTreeLeaves];
+    size_t top = 0;
+    const Leaf* leaf = e.tree_leaf.data();
+    for (const uint8_t code : e.source->tree) {
+        if (code == CachedExpr::kTreeLeaf) {
+            if (!read_leaf(*leaf++, r, st[top], s)) return false;
+            ++top;
+        } else if (code == cached::kNegI) {
+            st[top - 1].i = int64_t(0 - uint64_t(st[top - 1].i));
+        } else if (code == cached::kNegF) {
+            st[top - 1].f = -st[top - 1].f;
+        } else {
+            --top;
+            st[top - 1] = cached_binary(code, st[top - 1], st[top]);
+        }
+    }
+    out = st[0];
+    return true;
+}
+
 inline bool eval(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
     CachedCell x, y, z;
     switch (e.shape) {
@@ -451,12 +543,14 @@ inline bool eval(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) 
         if (!read_leaf(e.leaf[0], r, x, s) || !read_leaf(e.leaf[1], r, y, s)) return false;
         out = cached_binary(e.op, x, y);
         return true;
-    default:
+    case kShapeTree3:
         if (!read_leaf(e.leaf[0], r, x, s) || !read_leaf(e.leaf[1], r, y, s) || !read_leaf(e.leaf[2], r, z, s))
             return false;
         out = e.right ? cached_binary(e.op2, x, cached_binary(e.op, y, z))
                       : cached_binary(e.op2, cached_binary(e.op, x, y), z);
         return true;
+    default:
+        return eval_tree(e, r, out, s);
     }
 }
 
@@ -687,6 +781,29 @@ bool eval_int_elem(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s
 inline int64_t int_var_or_const(const Leaf& l, const Resolved* r) {
     return l.kind == kLeafVar ? r[l.slot].ints[0] : l.k.i;
 }
+// Expr::int_tree evaluated: the values wrap as the interpreter's do.
+bool eval_int_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
+    int64_t st[CachedExpr::kMaxTreeLeaves];
+    int64_t* top = st;  // one past the top value
+    for (const IntNode& n : e.int_tree) {
+        switch (n.code) {
+#define QZ_INT_NODE(I)                                                                                   \
+    case kNodeOps * kFromStack + I: --top; top[-1] = cached::int_binary(cached::kAddI + I, top[-1], top[0]); break; \
+    case kNodeOps * kFromVar + I: top[-1] = cached::int_binary(cached::kAddI + I, top[-1], r[n.slot].ints[0]); break; \
+    case kNodeOps * kFromK + I: top[-1] = cached::int_binary(cached::kAddI + I, top[-1], n.k); break;
+            QZ_INT_NODE(0) QZ_INT_NODE(1) QZ_INT_NODE(2) QZ_INT_NODE(3) QZ_INT_NODE(4) QZ_INT_NODE(5)
+            QZ_INT_NODE(6) QZ_INT_NODE(7) QZ_INT_NODE(8) QZ_INT_NODE(9) QZ_INT_NODE(10) QZ_INT_NODE(11)
+            QZ_INT_NODE(12) QZ_INT_NODE(13) QZ_INT_NODE(14) QZ_INT_NODE(15)
+#undef QZ_INT_NODE
+        case kIntPushVar: *top++ = r[n.slot].ints[0]; break;
+        case kIntPushK: *top++ = n.k; break;
+        default: top[-1] = int64_t(0 - uint64_t(top[-1])); break;  // kIntNeg
+        }
+    }
+    out.i = st[0];
+    return true;
+}
+
 bool eval_int_tree(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
     const int64_t x = int_var_or_const(e.leaf[0], r), y = int_var_or_const(e.leaf[1], r),
                   z = int_var_or_const(e.leaf[2], r);
@@ -770,6 +887,7 @@ LoopEval choose_eval(const Expr& e) {
     static constexpr auto ke = int_elems_fns<kIntConst, kIntElem>(IntOps{});
     static constexpr auto ve = int_elems_fns<kIntVar, kIntElem>(IntOps{});
     switch (e.shape) {
+    case kShapeOps: return e.int_tree.empty() ? &eval_tree : &eval_int_nodes;
     case kShapeConst: return &eval_const;
     case kShapeLeaf:
         if (!fm && int_elem(a)) return &eval_int_elem;

@@ -139,6 +139,20 @@ private:
         }
     }
 
+    // Two to four leaves of either kind under operations, now and then
+    // negated.
+    std::string long_expr(bool floats) {
+        static const char* ops[] = {"+", "-", "*", "/", "%", "&", "|", "^", "==", "!=", "<", ">", "<=", ">=", "&&", "||"};
+        std::string e = floats && pick(2) ? float_expr(0) : int_expr(0);
+        for (int n = pick(3) + 1; n > 0; --n) {
+            const std::string leaf = floats && pick(2) ? float_expr(0) : int_expr(0);
+            const char* op = ops[pick(floats ? 4 : 16)];
+            e = pick(2) ? "(" + e + " " + op + " " + leaf + ")" : "(" + leaf + " " + op + " " + e + ")";
+            if (pick(6) == 0) e = "-" + e;
+        }
+        return e;
+    }
+
     std::string float_expr(int depth) {
         const int k = depth <= 0 ? pick(3) : pick(8);
         static const char* ops[] = {"+", "-", "*", "/"};
@@ -291,7 +305,20 @@ private:
         static const char* int_ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
         static const char* float_ops[] = {"=", "+=", "-=", "*=", "/=", "%="};
         for (int n = pick(3) + 1; n > 0; --n) {
-            switch (pick(12)) {
+            switch (pick(13)) {
+            case 12:
+                // Longer expressions (four to eight leaves, compound
+                // conditions) as conditions and values.
+                if (pick(2)) {
+                    line(depth, "if " + long_expr(false) + (pick(2) ? " && " : " || ") + long_expr(false));
+                    line(depth + 1, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " " + long_expr(false));
+                    line(depth, "end");
+                } else if (pick(3)) {
+                    line(depth, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(9)] + " " + long_expr(false));
+                } else {
+                    line(depth, std::string(pick(2) ? "f" : "g") + " " + float_ops[pick(6)] + " " + long_expr(true));
+                }
+                break;
             case 0: line(depth, std::string(pick(2) ? "c" : "b") + " += " + int_expr(1)); break;
             case 5: {
                 // An if block, with an else or without, around assignments.
@@ -586,6 +613,38 @@ TEST_F(CachedPrograms, RandomProgramsRunAlikeWithAndWithoutTheCachedForm) {
         if (HasFailure()) break;
     }
     EXPECT_EQ(compared, rounds);
+}
+
+// Expressions of more than three leaves inside loops: compound conditions
+// of while loops and ifs, every integer operation with negations, eight
+// leaves and nine (beyond the list form), float values, elements read
+// out of range half-way (107010), a grid element, call values, division
+// by zero and by -1 at the edge of the range.
+TEST_F(CachedPrograms, LongExpressionsInLoopsRunAlike) {
+    const char* const bodies[] = {
+        "    i1 = 0\n    b = 0\n    while i1 < 40 && b >= 0\n        i1 += 1\n"
+        "        if (i1 & 1) == 0 || i1 % 5 == 0\n            b += 2\n        elif i1 > 30 && !(b < 9) || c\n"
+        "            c += 1\n        end\n    end\n",
+        "    i1 = 0\n    while i1 < 30\n        i1 += 1\n        c = -((i1 - b) / (i1 % 4 + 1)) ^ ((b | 5) & c)\n"
+        "        b = (i1 - b) / (i1 % 4 + 1) ^ (b | 5) & -c\n"
+        "        a = (b != c) + (i1 <= 7) - (c >= -3) * (a == b)\n    end\n",
+        "    i1 = 0\n    while i1 < 30\n        i1 += 1\n        c = -((i1 * 3 - b) / (i1 % 4 + 1)) ^ ((b | 5) & (c + 7))\n"
+        "    end\n",
+        "    i1 = 0\n    while i1 < 8\n        i1 += 1\n        b = arr[i1 - 1] + arr[2] * 2 - arr[i1] + c\n"
+        "        c = arr[i1 - 1] - b * -arr[2] + i1\n    end\n",
+        "    i1 = 0\n    while i1 < 12 || g < 0 && i1 < 20\n        i1 += 1\n        f = f * 0.5 + g / 3.0 - i1 * 1.5 + farr[1]\n"
+        "        g = -(f - g) * (i1 + 0.25) / (b - 2)\n        b = f * 2 + g - i1 * 3\n    end\n",
+        "    i1 = 0\n    while i1 < 3\n        i1 += 1\n        i2 = 0\n        while i2 < 4 && i2 + i1 < 6\n"
+        "            c = grid[1, i2] * 2 + b - i1 * 3\n            i2 += 1\n            b = c + grid[i1, 2] - i2 + 1\n"
+        "        end\n    end\n",
+        "    i1 = 0\n    while i1 < 6\n        i1 += 1\n        b = c / (i1 - 3) + (9223372036854775807 * i1) % (i1 - 2)\n"
+        "        c = (-9223372036854775807 - 1) / (i1 - 4) + b % (2 - i1)\n        a = a / (0 * i1) + c\n    end\n",
+    };
+    for (const char* body : bodies) expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=100000\n");
+    // Call values in the trees of a routine's loop.
+    expect_alike("SYSTEM_START:\n    call R(4, 9, -3)\n    b = @out_int[1]\n    WAIT frames=100000\nR:\n"
+                 "    i1 = 0\n    while i1 < @in_int[1] + @in_int[2] && c < 50\n        i1 += 1\n"
+                 "        c += @in_int[2] - @in_int[3] * i1 + @in_int[1] % 3\n    end\n    return c - i1 * 2 + b\n");
 }
 
 // A value or condition reading one element beside a call value or task
