@@ -1567,6 +1567,13 @@ struct Runner {
     SchedulerState& sched;
     const std::atomic<bool>& quit;
     int yield = 0;
+    // The variable table the run started with (unchanged while it runs:
+    // anything that could change it leaves the program).
+    const Variable* table = nullptr;
+    int32_t count = 0;
+    // A routine's run: its return was made by the program itself (the task
+    // is back at the caller's next instruction).
+    bool returned = false;
     int8_t base_depth = 0;  // the block depth with the loop's own block open
     // The task's block depth while the steps run, written to the task
     // (sync) before control goes to code outside the program and when it
@@ -2296,8 +2303,13 @@ int op_return_direct(RunOp& o, Runner& run) {
     t.call_depth = int8_t(run.depth - 1);
     move_to(t, target, caller.return_script, caller.return_index);
     run.sched.current_pc = st.pc;
+    run.returned = true;
     return kGone;
 }
+
+// Runs the routine a direct call has entered through its program; true
+// when the program made its return itself (defined with the kept steps).
+bool enter_routine(const LoopProgram& p, Runner& run, CallFrame& callee);
 
 // A call in a routine's program, made as its fast path makes it, and the
 // routine it enters through its own program when it has one.
@@ -2334,8 +2346,18 @@ int op_call_direct(RunOp& o, Runner& run) {
         st.callee_generation = generation;
     }
     if (st.callee && !g_routine_runtime->debug_mode && (run.sched.keep_running_inactive || run.sched.paused == 0) &&
-        !run.quit.load(std::memory_order_relaxed))
-        run_routine_program(*st.callee, t, run.yield);
+        !run.quit.load(std::memory_order_relaxed)) {
+        // This run has proved what entering another program checks first
+        // (the evaluation can run, the table is as it began, the call depth
+        // is in range): the routine's steps kept for its level are only
+        // matched, and when its program returns here itself, this one goes
+        // on at once.
+        if (enter_routine(*st.callee, run, callee) && t.body == run.body && t.pc == st.pc + 1 &&
+            !run.quit.load(std::memory_order_relaxed)) {
+            run.reload();
+            return kNext;
+        }
+    }
     return after_call(o, run);
 }
 
@@ -3065,6 +3087,43 @@ namespace {
 
 bool programs_running() { return g_program_runs > 0; }
 
+namespace {
+
+// Runs a routine's kept steps (matched to this call, in use) at call depth
+// `depth`. True when the routine's program made its return itself.
+bool run_kept_routine(const LoopProgram& p, PreparedRun& kept, Task& t, int8_t depth, CallFrame& here,
+                      SchedulerState& sched, const std::atomic<bool>& quit, int& yield) {
+    Runner run{p, t, here, t.body, depth, g_variable_layout, kept.r, nullptr, kept.ops.data(), sched, quit};
+    run.table = kept.table;
+    run.count = kept.count;
+    run.base_depth = t.block_depth;
+    run.bd = t.block_depth;
+    run.cont_pc = p.end - 1;
+    if (!run_steps(run, kept.ops.data(), p.steps.size(), yield)) return run.returned;
+    // The steps ended without a return (a block's end after the routine's
+    // last instruction): the general way goes on there.
+    run.sync();
+    t.pc = p.end - 1;
+    run.commit_last();
+    return false;
+}
+
+bool enter_routine(const LoopProgram& p, Runner& run, CallFrame& callee) {
+    const int8_t depth = int8_t(run.depth + 1);
+    PreparedRun* kept =
+        p.prepared_at.empty() ? nullptr : static_cast<PreparedRun*>(p.prepared_at[size_t(depth)].get());
+    if (!kept || kept->in_use || g_routine_runs >= kMaxRoutineRuns ||
+        !kept->matches(run.t, depth, callee, run.table, run.count)) {
+        run_routine_program(p, run.t, run.yield);
+        return false;
+    }
+    const ProgramRunLevel level(g_routine_runs);
+    const PreparedInUse in_use(kept);
+    return run_kept_routine(p, *kept, run.t, depth, callee, run.sched, run.quit, run.yield);
+}
+
+}  // namespace
+
 LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
     yield = 0;
     RuntimeState& rs = *g_routine_runtime;
@@ -3097,17 +3156,7 @@ LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
         kept->remember(t, depth, here, table, count);
     }
     PreparedInUse in_use(kept);
-    Runner run{p,       t,       here, t.body, depth, g_variable_layout, kept->r, nullptr, kept->ops.data(),
-               scheduler_state(), rs.quit_requested};
-    run.base_depth = t.block_depth;
-    run.bd = t.block_depth;
-    run.cont_pc = p.end - 1;
-    if (!run_steps(run, kept->ops.data(), n, yield)) return LoopResult::kLeft;
-    // The steps ended without a return (a block's end after the routine's
-    // last instruction): the general way goes on there.
-    run.sync();
-    t.pc = p.end - 1;
-    run.commit_last();
+    run_kept_routine(p, *kept, t, depth, here, scheduler_state(), rs.quit_requested, yield);
     return LoopResult::kLeft;
 }
 
@@ -3230,6 +3279,8 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     }
     Runner run{p,         t,     here, t.body, depth, g_variable_layout, r, fused, ops, scheduler_state(),
                runtime_state().quit_requested};
+    run.table = table;
+    run.count = count;
     run.base_depth = t.block_depth;
     run.bd = t.block_depth;
     run.cont_pc = p.end - 1;
