@@ -180,6 +180,13 @@ const std::vector<Program>& programs() {
          "return s end",
          200, "GCD:\n    if @in_int[2] == 0\n        return @in_int[1]\n    end\n"
               "    call GCD(@in_int[2], @in_int[1] % @in_int[2])\n    return @out_int[1]\n"},
+        // Float values of more than three operands (a blend and a sum).
+        {"FloatMix", "int i = 0\nfloat x = 0\nfloat y = 0\n",
+         "    i = 0\n    x = 1.0\n    y = 2.0\n    while i < " + rounds_text(kRounds) +
+             "\n        x = x * 0.99 + y * 0.01\n        y = y * 0.5 + x * 0.25 + 1.0\n        i += 1\n    end\n",
+         "function run(n) local i, x, y = 0, 1.0, 2.0 while i < n do x = x * 0.99 + y * 0.01; "
+         "y = y * 0.5 + x * 0.25 + 1.0; i = i + 1 end return y end",
+         kRounds},
         // Compound conditions, a loop whose rounds depend on the data, and
         // numbers turned into texts and compared.
         {"Logic", "int i = 0\nint s = 0\n",
@@ -330,6 +337,12 @@ void check_results() {
     run_frame();
     if (variable_store().read_float(1002, 0) != lua_result(programs()[4]).f)
         fail("FloatArith computed a different value");
+    for (const Program& p : programs()) {
+        if (std::string(p.name) != "FloatMix") continue;
+        load_program(p);
+        run_frame();
+        if (variable_store().read_float(1002, 0) != lua_result(p).f) fail("FloatMix computed a different value");
+    }
 }
 
 void register_all() {

@@ -1306,7 +1306,11 @@ void make_tree(CachedExpr& e) {
             continue;
         }
         CachedLeaf leaf;
+        // (A constant's arithmetic is its push's: marked here for the lists'
+        // users, which take each leaf's arithmetic from its mark.)
+        const bool float_push = code == kPushF;
         if (e.tree_leaves.size() >= CachedExpr::kMaxTreeLeaves || !parse_leaf(e, i, leaf)) break;
+        if (leaf.kind == kLeafConst) leaf.float_mode = float_push;
         e.tree_leaves.push_back(leaf);
         e.tree.push_back(CachedExpr::kTreeLeaf);
         ++depth;

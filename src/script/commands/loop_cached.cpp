@@ -73,8 +73,19 @@ struct IntNode {
     int64_t k = 0;
 };
 constexpr uint8_t kNodeOps = uint8_t(cached::kLOrI - cached::kAddI) + 1;
-enum : uint8_t { kFromStack, kFromVar, kFromK };
+enum : uint8_t { kFromStack, kFromVar, kFromK, kFromFloatVar };
 enum : uint8_t { kIntPushVar = kNodeOps * 3, kIntPushK, kIntNeg };
+
+// One node of Expr::float_tree: as IntNode, the float operations (from
+// kAddF) with their right operand from the stack, a float variable, an
+// integer variable or a constant, and kDrop (keeps the left value).
+struct FloatNode {
+    uint8_t code = 0;
+    uint8_t slot = 0;
+    double k = 0.0;
+};
+constexpr uint8_t kFloatOps = uint8_t(cached::kLOrF - cached::kAddF) + 1;
+enum : uint8_t { kFloatPushFloatVar = kFloatOps * 4, kFloatPushIntVar, kFloatPushK, kFloatNeg, kFloatDrop };
 
 struct Expr;
 // `element` receives the element of the last element the evaluation read
@@ -100,6 +111,8 @@ struct Expr {
     // every operation an integer one: each operation takes its right
     // operand from the stack, a variable or a constant (IntNode).
     std::vector<IntNode> int_tree;
+    // The same in float arithmetic (FloatNode).
+    std::vector<FloatNode> float_tree;
 };
 
 
@@ -366,6 +379,7 @@ struct Builder {
             e.tree_leaf.resize(c.tree_leaves.size());
             if (!leaves_of(c.tree_leaves.data(), e.tree_leaf.data(), c.tree_leaves.size(), e)) return false;
             make_int_tree(e);
+            make_float_tree(e);
             e.fn = choose_eval(e);
             return true;
         default: return false;
@@ -407,6 +421,45 @@ struct Builder {
             }
         }
         e.int_tree = std::move(nodes);
+    }
+
+    // Expr::float_tree for a list of variables and constants read in float
+    // arithmetic and float operations (left empty otherwise).
+    static void make_float_tree(Expr& e) {
+        if (!e.float_mode) return;
+        std::vector<FloatNode> nodes;
+        const Leaf* leaf = e.tree_leaf.data();
+        const std::vector<uint8_t>& tree = e.source->tree;
+        const auto float_op = [](uint8_t c) { return c >= cached::kAddF && c <= cached::kLOrF; };
+        for (size_t i = 0; i < tree.size(); ++i) {
+            const uint8_t code = tree[i];
+            if (code == CachedExpr::kTreeLeaf) {
+                const Leaf& l = *leaf++;
+                if (!l.float_mode || !(l.kind == kLeafConst || l.kind == kLeafVar)) return;
+                const uint8_t from = l.kind == kLeafConst ? kFromK : l.int_var ? kFromVar : kFromFloatVar;
+                const uint8_t next = i + 1 < tree.size() ? tree[i + 1] : 0;
+                if (i + 1 < tree.size() && next == cached::kDrop) {
+                    // The right operand dropped: nothing to read.
+                    ++i;
+                } else if (i + 1 < tree.size() && float_op(next)) {
+                    nodes.push_back(FloatNode{uint8_t(next - cached::kAddF + kFloatOps * from), l.slot, l.k.f});
+                    ++i;
+                } else {
+                    const uint8_t push = from == kFromK ? kFloatPushK : from == kFromVar ? kFloatPushIntVar
+                                                                                         : kFloatPushFloatVar;
+                    nodes.push_back(FloatNode{push, l.slot, l.k.f});
+                }
+            } else if (code == cached::kNegF) {
+                nodes.push_back(FloatNode{kFloatNeg, 0, 0.0});
+            } else if (code == cached::kDrop) {
+                nodes.push_back(FloatNode{kFloatDrop, 0, 0.0});
+            } else if (float_op(code)) {
+                nodes.push_back(FloatNode{uint8_t(code - cached::kAddF + kFloatOps * kFromStack), 0, 0.0});
+            } else {
+                return;
+            }
+        }
+        e.float_tree = std::move(nodes);
     }
 
     // The leaves of an expression: their slots, and whether it reads an
@@ -781,26 +834,55 @@ bool eval_int_elem(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s
 inline int64_t int_var_or_const(const Leaf& l, const Resolved* r) {
     return l.kind == kLeafVar ? r[l.slot].ints[0] : l.k.i;
 }
-// Expr::int_tree evaluated: the values wrap as the interpreter's do.
+// Expr::int_tree evaluated: the values wrap as the interpreter's do. The
+// top value is kept apart from the ones below it, so that operations on a
+// variable or a constant leave it in a register.
 bool eval_int_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
-    int64_t st[CachedExpr::kMaxTreeLeaves];
-    int64_t* top = st;  // one past the top value
+    int64_t below[CachedExpr::kMaxTreeLeaves];
+    int64_t* sp = below;  // one past the value under the top
+    int64_t top = 0;
     for (const IntNode& n : e.int_tree) {
         switch (n.code) {
 #define QZ_INT_NODE(I)                                                                                   \
-    case kNodeOps * kFromStack + I: --top; top[-1] = cached::int_binary(cached::kAddI + I, top[-1], top[0]); break; \
-    case kNodeOps * kFromVar + I: top[-1] = cached::int_binary(cached::kAddI + I, top[-1], r[n.slot].ints[0]); break; \
-    case kNodeOps * kFromK + I: top[-1] = cached::int_binary(cached::kAddI + I, top[-1], n.k); break;
+    case kNodeOps * kFromStack + I: top = cached::int_binary(cached::kAddI + I, *--sp, top); break;      \
+    case kNodeOps * kFromVar + I: top = cached::int_binary(cached::kAddI + I, top, r[n.slot].ints[0]); break; \
+    case kNodeOps * kFromK + I: top = cached::int_binary(cached::kAddI + I, top, n.k); break;
             QZ_INT_NODE(0) QZ_INT_NODE(1) QZ_INT_NODE(2) QZ_INT_NODE(3) QZ_INT_NODE(4) QZ_INT_NODE(5)
             QZ_INT_NODE(6) QZ_INT_NODE(7) QZ_INT_NODE(8) QZ_INT_NODE(9) QZ_INT_NODE(10) QZ_INT_NODE(11)
             QZ_INT_NODE(12) QZ_INT_NODE(13) QZ_INT_NODE(14) QZ_INT_NODE(15)
 #undef QZ_INT_NODE
-        case kIntPushVar: *top++ = r[n.slot].ints[0]; break;
-        case kIntPushK: *top++ = n.k; break;
-        default: top[-1] = int64_t(0 - uint64_t(top[-1])); break;  // kIntNeg
+        case kIntPushVar: *sp++ = top; top = r[n.slot].ints[0]; break;
+        case kIntPushK: *sp++ = top; top = n.k; break;
+        default: top = int64_t(0 - uint64_t(top)); break;  // kIntNeg
         }
     }
-    out.i = st[0];
+    out.i = top;
+    return true;
+}
+
+// Expr::float_tree evaluated, the same way.
+bool eval_float_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
+    double below[CachedExpr::kMaxTreeLeaves];
+    double* sp = below;
+    double top = 0.0;
+    for (const FloatNode& n : e.float_tree) {
+        switch (n.code) {
+#define QZ_FLOAT_NODE(I)                                                                                        \
+    case kFloatOps * kFromStack + I: top = cached::float_binary(cached::kAddF + I, *--sp, top); break;          \
+    case kFloatOps * kFromVar + I: top = cached::float_binary(cached::kAddF + I, top, double(r[n.slot].ints[0])); break; \
+    case kFloatOps * kFromFloatVar + I: top = cached::float_binary(cached::kAddF + I, top, r[n.slot].floats[0]); break; \
+    case kFloatOps * kFromK + I: top = cached::float_binary(cached::kAddF + I, top, n.k); break;
+            QZ_FLOAT_NODE(0) QZ_FLOAT_NODE(1) QZ_FLOAT_NODE(2) QZ_FLOAT_NODE(3) QZ_FLOAT_NODE(4) QZ_FLOAT_NODE(5)
+            QZ_FLOAT_NODE(6) QZ_FLOAT_NODE(7) QZ_FLOAT_NODE(8) QZ_FLOAT_NODE(9) QZ_FLOAT_NODE(10) QZ_FLOAT_NODE(11)
+#undef QZ_FLOAT_NODE
+        case kFloatPushFloatVar: *sp++ = top; top = r[n.slot].floats[0]; break;
+        case kFloatPushIntVar: *sp++ = top; top = double(r[n.slot].ints[0]); break;
+        case kFloatPushK: *sp++ = top; top = n.k; break;
+        case kFloatNeg: top = -top; break;
+        default: top = *--sp; break;  // kFloatDrop: the left value stays
+        }
+    }
+    out.f = top;
     return true;
 }
 
@@ -887,7 +969,9 @@ LoopEval choose_eval(const Expr& e) {
     static constexpr auto ke = int_elems_fns<kIntConst, kIntElem>(IntOps{});
     static constexpr auto ve = int_elems_fns<kIntVar, kIntElem>(IntOps{});
     switch (e.shape) {
-    case kShapeOps: return e.int_tree.empty() ? &eval_tree : &eval_int_nodes;
+    case kShapeOps:
+        if (!e.int_tree.empty()) return &eval_int_nodes;
+        return e.float_tree.empty() ? &eval_tree : &eval_float_nodes;
     case kShapeConst: return &eval_const;
     case kShapeLeaf:
         if (!fm && int_elem(a)) return &eval_int_elem;

@@ -633,7 +633,8 @@ TEST_F(CachedPrograms, LongExpressionsInLoopsRunAlike) {
         "    i1 = 0\n    while i1 < 8\n        i1 += 1\n        b = arr[i1 - 1] + arr[2] * 2 - arr[i1] + c\n"
         "        c = arr[i1 - 1] - b * -arr[2] + i1\n    end\n",
         "    i1 = 0\n    while i1 < 12 || g < 0 && i1 < 20\n        i1 += 1\n        f = f * 0.5 + g / 3.0 - i1 * 1.5 + farr[1]\n"
-        "        g = -(f - g) * (i1 + 0.25) / (b - 2)\n        b = f * 2 + g - i1 * 3\n    end\n",
+        "        g = -(f - g) * (i1 + 0.25) / (b - 2)\n        b = f * 2 + g - i1 * 3\n"
+        "        g = (f % (g + 1.0)) * 0.5 + 2.5 * i1 - g % f\n    end\n",
         "    i1 = 0\n    while i1 < 3\n        i1 += 1\n        i2 = 0\n        while i2 < 4 && i2 + i1 < 6\n"
         "            c = grid[1, i2] * 2 + b - i1 * 3\n            i2 += 1\n            b = c + grid[i1, 2] - i2 + 1\n"
         "        end\n    end\n",
