@@ -180,6 +180,19 @@ const std::vector<Program>& programs() {
          "return s end",
          200, "GCD:\n    if @in_int[2] == 0\n        return @in_int[1]\n    end\n"
               "    call GCD(@in_int[2], @in_int[1] % @in_int[2])\n    return @out_int[1]\n"},
+        // Calls with float values and a text result.
+        {"CallFloat", "int i = 0\nfloat x = 0\nfloat y = 0\n",
+         "    i = 0\n    x = 0.5\n    y = 0.0\n    while i < " + rounds_text(kRounds) +
+             "\n        call FMUL(x, 1.5) -> y\n        x = y * 0.5 + 0.25\n        i += 1\n    end\n",
+         "local function fmul(a, b) return a * b end\n"
+         "function run(n) local i, x, y = 0, 0.5, 0.0 while i < n do y = fmul(x, 1.5); x = y * 0.5 + 0.25; i = i + 1 end return y end",
+         kRounds, "FMUL:\n    return @in_float[1] * @in_float[2]\n"},
+        {"CallText", "int i = 0\nint s = 0\ntext t = \"\"\n",
+         "    i = 0\n    s = 0\n    while i < " + rounds_text(kRounds) +
+             "\n        call NAME(i) -> t\n        s += 1\n        i += 1\n    end\n",
+         "local function name(a) return 'n' .. tostring(a) end\n"
+         "function run(n) local i, s, t = 0, 0, '' while i < n do t = name(i); s = s + 1; i = i + 1 end return s end",
+         kRounds, "NAME:\n    return \"n\" + str(@in_int[1])\n"},
         // Float values of more than three operands (a blend and a sum).
         {"FloatMix", "int i = 0\nfloat x = 0\nfloat y = 0\n",
          "    i = 0\n    x = 1.0\n    y = 2.0\n    while i < " + rounds_text(kRounds) +
@@ -298,7 +311,7 @@ constexpr ResultPlace kResults[] = {
     {"Nested", 1002, 0},  {"CallBody", 1001, 0},   {"Fib", 1000, 0},        {"BubbleSort", 1003, 0},
     {"Sieve", 1002, 0},   {"Grid", 1002, 0},     {"ElseIf", 1001, 0},     {"BreakContinue", 1001, 0},
     {"NestedCounted", 1000, 0}, {"CallBranch", 1001, 0}, {"CallGcd", 1001, 0}, {"Logic", 1001, 0},
-    {"Collatz", 1002, 0},       {"StrNum", 1002, 0},
+    {"Collatz", 1002, 0},       {"StrNum", 1002, 0},        {"CallText", 1001, 0},
 };
 
 // What one run of a program's Lua twin returns, as an integer and a number.
@@ -338,10 +351,11 @@ void check_results() {
     if (variable_store().read_float(1002, 0) != lua_result(programs()[4]).f)
         fail("FloatArith computed a different value");
     for (const Program& p : programs()) {
-        if (std::string(p.name) != "FloatMix") continue;
+        if (std::string(p.name) != "FloatMix" && std::string(p.name) != "CallFloat") continue;
         load_program(p);
         run_frame();
-        if (variable_store().read_float(1002, 0) != lua_result(p).f) fail("FloatMix computed a different value");
+        if (variable_store().read_float(1002, 0) != lua_result(p).f)
+            fail(std::string(p.name) + " computed a different value");
     }
 }
 
