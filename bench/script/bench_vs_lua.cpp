@@ -180,6 +180,16 @@ const std::vector<Program>& programs() {
          "return s end",
          200, "GCD:\n    if @in_int[2] == 0\n        return @in_int[1]\n    end\n"
               "    call GCD(@in_int[2], @in_int[1] % @in_int[2])\n    return @out_int[1]\n"},
+        // A float array element from itself, and an element from two
+        // others.
+        {"FloatArray", "int i = 0\nfloat fa[1000] = 1.0\n",
+         "    i = 0\n    while i < 1000\n        fa[i] = fa[i] * 0.5 + 1.0\n        i += 1\n    end\n",
+         "local a = {} for k = 1, 1000 do a[k] = 1.0 end\n"
+         "function run(n) local t, i = a, 1 while i <= n do t[i] = t[i] * 0.5 + 1.0; i = i + 1 end return t[n] end", 1000},
+        {"TwoArrays", "int i = 0\nint xa[1000] = 1\nint xb[1000] = 2\nint xc[1000] = 0\n",
+         "    i = 0\n    while i < 1000\n        xc[i] = xa[i] + xb[i]\n        i += 1\n    end\n",
+         "local a, b, c = {}, {}, {} for k = 1, 1000 do a[k] = 1 b[k] = 2 c[k] = 0 end\n"
+         "function run(n) local i = 1 while i <= n do c[i] = a[i] + b[i]; i = i + 1 end return c[n] end", 1000},
         // Calls with float values and a text result.
         {"CallFloat", "int i = 0\nfloat x = 0\nfloat y = 0\n",
          "    i = 0\n    x = 0.5\n    y = 0.0\n    while i < " + rounds_text(kRounds) +
@@ -312,6 +322,7 @@ constexpr ResultPlace kResults[] = {
     {"Sieve", 1002, 0},   {"Grid", 1002, 0},     {"ElseIf", 1001, 0},     {"BreakContinue", 1001, 0},
     {"NestedCounted", 1000, 0}, {"CallBranch", 1001, 0}, {"CallGcd", 1001, 0}, {"Logic", 1001, 0},
     {"Collatz", 1002, 0},       {"StrNum", 1002, 0},        {"CallText", 1001, 0},
+    {"TwoArrays", 1003, 999},
 };
 
 // What one run of a program's Lua twin returns, as an integer and a number.
@@ -350,12 +361,15 @@ void check_results() {
     run_frame();
     if (variable_store().read_float(1002, 0) != lua_result(programs()[4]).f)
         fail("FloatArith computed a different value");
-    for (const Program& p : programs()) {
-        if (std::string(p.name) != "FloatMix" && std::string(p.name) != "CallFloat") continue;
-        load_program(p);
-        run_frame();
-        if (variable_store().read_float(1002, 0) != lua_result(p).f)
-            fail(std::string(p.name) + " computed a different value");
+    constexpr ResultPlace kFloatResults[] = {{"FloatMix", 1002, 0}, {"CallFloat", 1002, 0}, {"FloatArray", 1001, 999}};
+    for (const ResultPlace& r : kFloatResults) {
+        for (const Program& p : programs()) {
+            if (std::string(p.name) != r.name) continue;
+            load_program(p);
+            run_frame();
+            if (variable_store().read_float(r.var, r.element) != lua_result(p).f)
+                fail(std::string(p.name) + " computed a different value");
+        }
     }
 }
 
