@@ -1289,36 +1289,7 @@ void pick_shape(CachedExpr& e) {
 void make_tree(CachedExpr& e) {
     e.tree.clear();
     e.tree_leaves.clear();
-    if (!e.slot0_number) return;
-    size_t depth = 0;
-    size_t i = 0;
-    while (i < e.ops.size()) {
-        const uint8_t code = e.ops[i].code;
-        if (is_binary_code(code) && depth >= 2) {
-            e.tree.push_back(code);
-            --depth;
-            ++i;
-            continue;
-        }
-        if ((code == kNegI || code == kNegF) && depth >= 1) {
-            e.tree.push_back(code);
-            ++i;
-            continue;
-        }
-        CachedLeaf leaf;
-        // (A constant's arithmetic is its push's: marked here for the lists'
-        // users, which take each leaf's arithmetic from its mark.)
-        const bool float_push = code == kPushF;
-        if (e.tree_leaves.size() >= CachedExpr::kMaxTreeLeaves || !parse_leaf(e, i, leaf)) break;
-        if (leaf.kind == kLeafConst) leaf.float_mode = float_push;
-        e.tree_leaves.push_back(leaf);
-        e.tree.push_back(CachedExpr::kTreeLeaf);
-        ++depth;
-    }
-    // Every operation taken, one value left, and each variable the guards
-    // name checked by a leaf.
-    if (i != e.ops.size() || depth != 1 ||
-        !leaves_cover_guards(e, e.tree_leaves.data(), e.tree_leaves.size())) {
+    if (!cached_tree(e, e.tree, e.tree_leaves)) {
         e.tree.clear();
         e.tree_leaves.clear();
     }
@@ -1348,6 +1319,38 @@ void make_interpreted(CachedExpr& e) {
 }  // namespace
 
 Evaluator* g_cached_evaluator = nullptr;
+
+bool cached_tree(const CachedExpr& e, std::vector<uint8_t>& tree, std::vector<CachedLeaf>& leaves) {
+    if (!e.slot0_number) return false;
+    size_t depth = 0;
+    size_t i = 0;
+    while (i < e.ops.size()) {
+        const uint8_t code = e.ops[i].code;
+        if (is_binary_code(code) && depth >= 2) {
+            tree.push_back(code);
+            --depth;
+            ++i;
+            continue;
+        }
+        if ((code == kNegI || code == kNegF) && depth >= 1) {
+            tree.push_back(code);
+            ++i;
+            continue;
+        }
+        CachedLeaf leaf;
+        // (A constant's arithmetic is its push's: marked here for the lists'
+        // users, which take each leaf's arithmetic from its mark.)
+        const bool float_push = code == kPushF;
+        if (leaves.size() >= CachedExpr::kMaxTreeLeaves || !parse_leaf(e, i, leaf)) return false;
+        if (leaf.kind == kLeafConst) leaf.float_mode = float_push;
+        leaves.push_back(leaf);
+        tree.push_back(CachedExpr::kTreeLeaf);
+        ++depth;
+    }
+    // Every operation taken, one value left, and each variable the guards
+    // name checked by a leaf.
+    return depth == 1 && leaves_cover_guards(e, leaves.data(), leaves.size());
+}
 
 void finish_cached_facts(CachedFacts& f) {
     f.known = (!f.has_end && !f.dynamic_element) || f.static_elements;

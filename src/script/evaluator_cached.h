@@ -278,6 +278,12 @@ inline int64_t leaf_subscript(int64_t variable, int64_t offset) { return int64_t
 // expression.
 CachedExpr decode_cached_expression(const uint8_t* code, uint32_t length, uint8_t eval_type, CachedEntry entry);
 
+// The postfix list of a number expression of leaves and number operations
+// (CachedExpr::tree), made from its operations as decoded (before the
+// interpreter merges them: any shape but kShapeOps, whose list is made at
+// load). False when the expression has anything else.
+bool cached_tree(const CachedExpr& e, std::vector<uint8_t>& tree, std::vector<CachedLeaf>& leaves);
+
 // The evaluator the cached form leaves its facts in (set by the decoder,
 // which runs before any cached evaluation).
 extern Evaluator* g_cached_evaluator;

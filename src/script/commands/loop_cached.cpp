@@ -70,11 +70,17 @@ struct Leaf {
 struct IntNode {
     uint8_t code = 0;
     uint8_t slot = 0;
+    // An element: the subscript variable's slot (kNoSlot: the subscript is
+    // the constant k), plus k.
+    uint8_t sub_slot = 0;
     int64_t k = 0;
 };
+constexpr uint8_t kNoSlot = 0xFF;
 constexpr uint8_t kNodeOps = uint8_t(cached::kLOrI - cached::kAddI) + 1;
-enum : uint8_t { kFromStack, kFromVar, kFromK, kFromFloatVar };
-enum : uint8_t { kIntPushVar = kNodeOps * 3, kIntPushK, kIntNeg };
+// (kFromElem: an element of an array of the expression's arithmetic.)
+enum : uint8_t { kFromStack, kFromVar, kFromK, kFromFloatVar, kFromElem };
+constexpr uint8_t kIntFromElem = 3;
+enum : uint8_t { kIntPushVar = kNodeOps * 4, kIntPushK, kIntPushElem, kIntNeg };
 
 // One node of Expr::float_tree: as IntNode, the float operations (from
 // kAddF) with their right operand from the stack, a float variable, an
@@ -82,10 +88,12 @@ enum : uint8_t { kIntPushVar = kNodeOps * 3, kIntPushK, kIntNeg };
 struct FloatNode {
     uint8_t code = 0;
     uint8_t slot = 0;
+    uint8_t sub_slot = 0;  // an element's, as IntNode's; its constant in `sub`
     double k = 0.0;
+    int64_t sub = 0;
 };
 constexpr uint8_t kFloatOps = uint8_t(cached::kLOrF - cached::kAddF) + 1;
-enum : uint8_t { kFloatPushFloatVar = kFloatOps * 4, kFloatPushIntVar, kFloatPushK, kFloatNeg, kFloatDrop };
+enum : uint8_t { kFloatPushFloatVar = kFloatOps * 5, kFloatPushIntVar, kFloatPushK, kFloatPushElem, kFloatNeg, kFloatDrop };
 
 struct Expr;
 // `element` receives the element of the last element the evaluation read
@@ -107,6 +115,7 @@ struct Expr {
     // kShapeOps: the source's postfix list (CachedExpr::tree) over these
     // leaves.
     std::vector<Leaf> tree_leaf;
+    std::vector<uint8_t> tree;
     // The same list when every leaf is an integer variable or constant and
     // every operation an integer one: each operation takes its right
     // operand from the stack, a variable or a constant (IntNode).
@@ -291,6 +300,8 @@ constexpr uint32_t kMaxRoutineSteps = 8;  // assignments before a fused routine'
 LoopEval choose_eval(const Expr& e);
 bool eval_const(const Expr& e, const Resolved*, CachedCell& out, int64_t&);
 bool eval_general(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s);
+bool eval_int_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s);
+bool eval_float_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s);
 
 // ---- Building -------------------------------------------------------------------
 
@@ -376,6 +387,7 @@ struct Builder {
         case kShapeTree3: leaves = 3; break;
         case kShapeOps:
             if (c.tree.empty()) return false;
+            e.tree = c.tree;
             e.tree_leaf.resize(c.tree_leaves.size());
             if (!leaves_of(c.tree_leaves.data(), e.tree_leaf.data(), c.tree_leaves.size(), e)) return false;
             make_int_tree(e);
@@ -386,8 +398,31 @@ struct Builder {
         }
         if (!leaves_of(c.leaf, e.leaf, size_t(leaves), e)) return false;
         e.fn = choose_eval(e);
+        if (!e.fn && e.has_element) node_list_of_shape(c, e);
         if (!e.fn) e.fn = &eval_general;
         return true;
+    }
+
+    // A shape without a function made for it that reads elements: its node
+    // list when it has one (the shape's own fields stay for the direct
+    // forms).
+    void node_list_of_shape(const CachedExpr& c, Expr& e) {
+        std::vector<CachedLeaf> leaves;
+        if (!cached_tree(c, e.tree, leaves)) {
+            e.tree.clear();
+            return;
+        }
+        e.tree_leaf.resize(leaves.size());
+        Expr probe;  // (the leaves' element facts are the shape's own)
+        if (!leaves_of(leaves.data(), e.tree_leaf.data(), leaves.size(), probe)) {
+            e.tree.clear();
+            e.tree_leaf.clear();
+            return;
+        }
+        make_int_tree(e);
+        make_float_tree(e);
+        if (!e.int_tree.empty()) e.fn = &eval_int_nodes;
+        else if (!e.float_tree.empty()) e.fn = &eval_float_nodes;
     }
 
     // Expr::int_tree for a list of integer variables, constants and
@@ -396,26 +431,29 @@ struct Builder {
         if (e.float_mode) return;
         std::vector<IntNode> nodes;
         const Leaf* leaf = e.tree_leaf.data();
-        const std::vector<uint8_t>& tree = e.source->tree;
+        const std::vector<uint8_t>& tree = e.tree;
         for (size_t i = 0; i < tree.size(); ++i) {
             const uint8_t code = tree[i];
             if (code == CachedExpr::kTreeLeaf) {
                 const Leaf& l = *leaf++;
-                if (l.float_mode || !(l.kind == kLeafConst || (l.kind == kLeafVar && l.int_var))) return;
-                const bool var = l.kind == kLeafVar;
+                const bool elem = l.kind == kLeafElem && l.int_var;
+                if (l.float_mode || !(l.kind == kLeafConst || (l.kind == kLeafVar && l.int_var) || elem)) return;
+                const uint8_t from = elem ? kIntFromElem : uint8_t(l.kind == kLeafVar ? kFromVar : kFromK);
+                const uint8_t sub_slot = elem && l.sub_var ? l.sub_slot : kNoSlot;
                 // A leaf the next operation takes as its right operand.
                 const bool right = i + 1 < tree.size() && tree[i + 1] >= cached::kAddI && tree[i + 1] <= cached::kLOrI;
                 if (right) {
-                    nodes.push_back(IntNode{uint8_t(tree[i + 1] - cached::kAddI + kNodeOps * (var ? kFromVar : kFromK)),
-                                            l.slot, l.k.i});
+                    nodes.push_back(IntNode{uint8_t(tree[i + 1] - cached::kAddI + kNodeOps * from), l.slot, sub_slot,
+                                            l.k.i});
                     ++i;
                 } else {
-                    nodes.push_back(IntNode{var ? kIntPushVar : kIntPushK, l.slot, l.k.i});
+                    const uint8_t push = elem ? kIntPushElem : from == kFromVar ? kIntPushVar : kIntPushK;
+                    nodes.push_back(IntNode{push, l.slot, sub_slot, l.k.i});
                 }
             } else if (code == cached::kNegI) {
-                nodes.push_back(IntNode{kIntNeg, 0, 0});
+                nodes.push_back(IntNode{kIntNeg, 0, 0, 0});
             } else if (code >= cached::kAddI && code <= cached::kLOrI) {
-                nodes.push_back(IntNode{uint8_t(code - cached::kAddI + kNodeOps * kFromStack), 0, 0});
+                nodes.push_back(IntNode{uint8_t(code - cached::kAddI + kNodeOps * kFromStack), 0, 0, 0});
             } else {
                 return;
             }
@@ -429,32 +467,37 @@ struct Builder {
         if (!e.float_mode) return;
         std::vector<FloatNode> nodes;
         const Leaf* leaf = e.tree_leaf.data();
-        const std::vector<uint8_t>& tree = e.source->tree;
+        const std::vector<uint8_t>& tree = e.tree;
         const auto float_op = [](uint8_t c) { return c >= cached::kAddF && c <= cached::kLOrF; };
         for (size_t i = 0; i < tree.size(); ++i) {
             const uint8_t code = tree[i];
             if (code == CachedExpr::kTreeLeaf) {
                 const Leaf& l = *leaf++;
-                if (!l.float_mode || !(l.kind == kLeafConst || l.kind == kLeafVar)) return;
-                const uint8_t from = l.kind == kLeafConst ? kFromK : l.int_var ? kFromVar : kFromFloatVar;
+                const bool elem = l.kind == kLeafElem && !l.int_var;
+                if (!l.float_mode || !(l.kind == kLeafConst || l.kind == kLeafVar || elem)) return;
+                const uint8_t from = elem ? kFromElem : l.kind == kLeafConst ? kFromK : l.int_var ? kFromVar
+                                                                                                 : kFromFloatVar;
+                const uint8_t sub_slot = elem && l.sub_var ? l.sub_slot : kNoSlot;
                 const uint8_t next = i + 1 < tree.size() ? tree[i + 1] : 0;
-                if (i + 1 < tree.size() && next == cached::kDrop) {
+                if (i + 1 < tree.size() && next == cached::kDrop && !elem) {
                     // The right operand dropped: nothing to read.
                     ++i;
                 } else if (i + 1 < tree.size() && float_op(next)) {
-                    nodes.push_back(FloatNode{uint8_t(next - cached::kAddF + kFloatOps * from), l.slot, l.k.f});
+                    nodes.push_back(
+                        FloatNode{uint8_t(next - cached::kAddF + kFloatOps * from), l.slot, sub_slot, l.k.f, l.k.i});
                     ++i;
                 } else {
-                    const uint8_t push = from == kFromK ? kFloatPushK : from == kFromVar ? kFloatPushIntVar
-                                                                                         : kFloatPushFloatVar;
-                    nodes.push_back(FloatNode{push, l.slot, l.k.f});
+                    const uint8_t push = elem ? kFloatPushElem : from == kFromK ? kFloatPushK
+                                                             : from == kFromVar ? kFloatPushIntVar
+                                                                                : kFloatPushFloatVar;
+                    nodes.push_back(FloatNode{push, l.slot, sub_slot, l.k.f, l.k.i});
                 }
             } else if (code == cached::kNegF) {
-                nodes.push_back(FloatNode{kFloatNeg, 0, 0.0});
+                nodes.push_back(FloatNode{kFloatNeg, 0, 0, 0.0, 0});
             } else if (code == cached::kDrop) {
-                nodes.push_back(FloatNode{kFloatDrop, 0, 0.0});
+                nodes.push_back(FloatNode{kFloatDrop, 0, 0, 0.0, 0});
             } else if (float_op(code)) {
-                nodes.push_back(FloatNode{uint8_t(code - cached::kAddF + kFloatOps * kFromStack), 0, 0.0});
+                nodes.push_back(FloatNode{uint8_t(code - cached::kAddF + kFloatOps * kFromStack), 0, 0, 0.0, 0});
             } else {
                 return;
             }
@@ -567,7 +610,7 @@ bool eval_tree(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
     CachedCell st[CachedExpr::kMaxTreeLeaves];
     size_t top = 0;
     const Leaf* leaf = e.tree_leaf.data();
-    for (const uint8_t code : e.source->tree) {
+    for (const uint8_t code : e.tree) {
         if (code == CachedExpr::kTreeLeaf) {
             if (!read_leaf(*leaf++, r, st[top], s)) return false;
             ++top;
@@ -834,10 +877,23 @@ bool eval_int_elem(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s
 inline int64_t int_var_or_const(const Leaf& l, const Resolved* r) {
     return l.kind == kLeafVar ? r[l.slot].ints[0] : l.k.i;
 }
+// The element a node reads, checked as element_of checks it (false: the
+// general way reports it), in `element`.
+inline bool node_element(const Resolved* r, uint8_t slot, uint8_t sub_slot, int64_t k, int64_t& element) {
+    const int64_t sub = sub_slot != kNoSlot ? leaf_subscript(r[sub_slot].ints[0], k) : k;
+    const uint64_t d = r[slot].dim0;
+    if (d == 0 || uint64_t(uint32_t(sub)) > d - 1) return false;  // 107010
+    element = sub;
+    return true;
+}
+// Its value as read_leaf reads it (0 past the storage).
+inline int64_t element_int(const Resolved& a, int64_t el) { return el >= 0 && el < a.count ? a.ints[el] : 0; }
+inline double element_float(const Resolved& a, int64_t el) { return el >= 0 && el < a.count ? a.floats[el] : 0.0; }
+
 // Expr::int_tree evaluated: the values wrap as the interpreter's do. The
 // top value is kept apart from the ones below it, so that operations on a
 // variable or a constant leave it in a register.
-bool eval_int_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
+bool eval_int_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
     int64_t below[CachedExpr::kMaxTreeLeaves];
     int64_t* sp = below;  // one past the value under the top
     int64_t top = 0;
@@ -846,13 +902,22 @@ bool eval_int_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t&)
 #define QZ_INT_NODE(I)                                                                                   \
     case kNodeOps * kFromStack + I: top = cached::int_binary(cached::kAddI + I, *--sp, top); break;      \
     case kNodeOps * kFromVar + I: top = cached::int_binary(cached::kAddI + I, top, r[n.slot].ints[0]); break; \
-    case kNodeOps * kFromK + I: top = cached::int_binary(cached::kAddI + I, top, n.k); break;
+    case kNodeOps * kFromK + I: top = cached::int_binary(cached::kAddI + I, top, n.k); break;             \
+    case kNodeOps * kIntFromElem + I:                                                                    \
+        if (!node_element(r, n.slot, n.sub_slot, n.k, s)) return false;                                  \
+        top = cached::int_binary(cached::kAddI + I, top, element_int(r[n.slot], s));                     \
+        break;
             QZ_INT_NODE(0) QZ_INT_NODE(1) QZ_INT_NODE(2) QZ_INT_NODE(3) QZ_INT_NODE(4) QZ_INT_NODE(5)
             QZ_INT_NODE(6) QZ_INT_NODE(7) QZ_INT_NODE(8) QZ_INT_NODE(9) QZ_INT_NODE(10) QZ_INT_NODE(11)
             QZ_INT_NODE(12) QZ_INT_NODE(13) QZ_INT_NODE(14) QZ_INT_NODE(15)
 #undef QZ_INT_NODE
         case kIntPushVar: *sp++ = top; top = r[n.slot].ints[0]; break;
         case kIntPushK: *sp++ = top; top = n.k; break;
+        case kIntPushElem:
+            *sp++ = top;
+            if (!node_element(r, n.slot, n.sub_slot, n.k, s)) return false;
+            top = element_int(r[n.slot], s);
+            break;
         default: top = int64_t(0 - uint64_t(top)); break;  // kIntNeg
         }
     }
@@ -861,7 +926,7 @@ bool eval_int_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t&)
 }
 
 // Expr::float_tree evaluated, the same way.
-bool eval_float_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t&) {
+bool eval_float_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t& s) {
     double below[CachedExpr::kMaxTreeLeaves];
     double* sp = below;
     double top = 0.0;
@@ -871,13 +936,22 @@ bool eval_float_nodes(const Expr& e, const Resolved* r, CachedCell& out, int64_t
     case kFloatOps * kFromStack + I: top = cached::float_binary(cached::kAddF + I, *--sp, top); break;          \
     case kFloatOps * kFromVar + I: top = cached::float_binary(cached::kAddF + I, top, double(r[n.slot].ints[0])); break; \
     case kFloatOps * kFromFloatVar + I: top = cached::float_binary(cached::kAddF + I, top, r[n.slot].floats[0]); break; \
-    case kFloatOps * kFromK + I: top = cached::float_binary(cached::kAddF + I, top, n.k); break;
+    case kFloatOps * kFromK + I: top = cached::float_binary(cached::kAddF + I, top, n.k); break;         \
+    case kFloatOps * kFromElem + I:                                                                     \
+        if (!node_element(r, n.slot, n.sub_slot, n.sub, s)) return false;                               \
+        top = cached::float_binary(cached::kAddF + I, top, element_float(r[n.slot], s));                 \
+        break;
             QZ_FLOAT_NODE(0) QZ_FLOAT_NODE(1) QZ_FLOAT_NODE(2) QZ_FLOAT_NODE(3) QZ_FLOAT_NODE(4) QZ_FLOAT_NODE(5)
             QZ_FLOAT_NODE(6) QZ_FLOAT_NODE(7) QZ_FLOAT_NODE(8) QZ_FLOAT_NODE(9) QZ_FLOAT_NODE(10) QZ_FLOAT_NODE(11)
 #undef QZ_FLOAT_NODE
         case kFloatPushFloatVar: *sp++ = top; top = r[n.slot].floats[0]; break;
         case kFloatPushIntVar: *sp++ = top; top = double(r[n.slot].ints[0]); break;
         case kFloatPushK: *sp++ = top; top = n.k; break;
+        case kFloatPushElem:
+            *sp++ = top;
+            if (!node_element(r, n.slot, n.sub_slot, n.sub, s)) return false;
+            top = element_float(r[n.slot], s);
+            break;
         case kFloatNeg: top = -top; break;
         default: top = *--sp; break;  // kFloatDrop: the left value stays
         }
