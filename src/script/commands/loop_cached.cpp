@@ -64,9 +64,10 @@ struct Leaf {
     CachedCell k{};  // a call value or task local: its index 1..16
 };
 
-// One node of Expr::int_tree. `code`: kIntPushVar, kIntPushK, kIntNeg, or
-// an integer operation (from kAddI) plus kNodeOps times where its right
-// operand comes from (kFromStack, kFromVar, kFromK).
+// One node of Expr::int_tree. `code`: kIntPushVar, kIntPushK,
+// kIntPushElem, kIntNeg, or an integer operation (from kAddI) plus kNodeOps
+// times where its right operand comes from (kFromStack, kFromVar, kFromK,
+// kIntFromElem).
 struct IntNode {
     uint8_t code = 0;
     uint8_t slot = 0;
@@ -83,8 +84,9 @@ constexpr uint8_t kIntFromElem = 3;
 enum : uint8_t { kIntPushVar = kNodeOps * 4, kIntPushK, kIntPushElem, kIntNeg };
 
 // One node of Expr::float_tree: as IntNode, the float operations (from
-// kAddF) with their right operand from the stack, a float variable, an
-// integer variable or a constant, and kDrop (keeps the left value).
+// kAddF) with their right operand from the stack, an integer or a float
+// variable, a constant or an element of a float array, and kDrop (keeps
+// the left value).
 struct FloatNode {
     uint8_t code = 0;
     uint8_t slot = 0;
@@ -112,18 +114,18 @@ struct Expr {
     int8_t grid_slot = -1;
     Leaf leaf[3];
     const CachedExpr* source = nullptr;  // for the facts
-    // kShapeOps: the source's postfix list (CachedExpr::tree) over these
-    // leaves.
+    // kShapeOps (and shapes without a function of their own that read
+    // elements): the postfix list of the source (CachedExpr::tree) over
+    // these leaves.
     std::vector<Leaf> tree_leaf;
     std::vector<uint8_t> tree;
-    // The same list when every leaf is an integer variable or constant and
-    // every operation an integer one: each operation takes its right
-    // operand from the stack, a variable or a constant (IntNode).
+    // The same list when every leaf is an integer variable, constant or
+    // element and every operation an integer one: each operation takes its
+    // right operand from the stack or reads it itself (IntNode).
     std::vector<IntNode> int_tree;
     // The same in float arithmetic (FloatNode).
     std::vector<FloatNode> float_tree;
 };
-
 
 // Conditional blocks inside a loop program's body.
 // A while loop inside the body runs through its own fast path (kStepLoop),
@@ -288,8 +290,6 @@ thread_local int g_loop_runs = 0;
 
 
 constexpr size_t kMaxSlots = 16;
-// IntNode codes (the integer operations come first).
-
 constexpr size_t kMaxDirectValues = 4;  // values a call or return passes straight
 constexpr size_t kMaxFused = 4;        // calls per loop the program runs itself
 constexpr size_t kMaxReturnSlots = 8;  // variables and frames a fused routine reads
