@@ -1479,6 +1479,9 @@ CachedFacts fold_cached_facts(const CachedFacts& first, const CachedFacts& secon
         f.dynamic_element = first.dynamic_element;
         f.static_element = first.static_element;
     }
+    // Both were known: the element the first left (when the second names
+    // no variable) and the subscript the second closed are known too.
+    f.static_elements = f.has_end || f.dynamic_element;
     finish_cached_facts(f);
     return f;
 }

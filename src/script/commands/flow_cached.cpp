@@ -500,16 +500,19 @@ struct ValueSource {
     int16_t float_expr = -1;  // kFloat: the raw bytecode evaluated as float (index into float_exprs)
 };
 
-// The commonest pass: every value an integer, every other evaluation a
-// constant, the facts after all of them known at load. Its values are
-// evaluated into locals and then written straight into the frame, without
-// the general bookkeeping of texts, floats and absent values.
-struct IntPlan {
+// The commonest pass: every value a number (an integer or a float), every
+// other evaluation a constant, the facts after all of them known at load.
+// Its values are evaluated into locals and then written straight into the
+// frame, without the general bookkeeping of texts and absent values. A
+// float value travels as the bits of its double (float_bits).
+struct NumberPlan {
     bool usable = false;
     uint8_t n = 0;                                  // the values, one per parameter
+    uint32_t floats = 0;                            // bit i: value i is a float
     std::array<const CachedExpr*, kCallValues> expr{};  // null: the constant below
     std::array<int64_t, kCallValues> k{};
 };
+static_assert(kCallValues <= 32, "one bit per value in NumberPlan::floats");
 
 // The values one call or return passes, decoded once.
 struct PassForm {
@@ -521,7 +524,7 @@ struct PassForm {
     uint8_t count = 0;
     // The evaluator's facts after all the evaluations, when known at load.
     CachedFacts facts;
-    IntPlan plan;
+    NumberPlan plan;
 };
 
 struct CallForm {
@@ -605,7 +608,7 @@ bool decode_pass(CachedDecodeContext& c, bool write_values, IntId int_id, FloatI
     // The facts after everything: folded when every evaluation's facts are
     // known at load.
     CachedFacts facts;
-    bool plan_ok = !out.has_floats;
+    bool plan_ok = true;
     facts.known = true;
     finish_cached_facts(facts);
     bool first = true;
@@ -619,15 +622,16 @@ bool decode_pass(CachedDecodeContext& c, bool write_values, IntId int_id, FloatI
     out.facts = facts;
     if (first) out.facts.known = false;  // nothing evaluated: the facts stay as they are
 
-    // The integer plan: every value an integer, every evaluation that passes
-    // nothing a constant (it cannot fail, and its facts are in the fold).
+    // The number plan: every value an integer or a float, every evaluation
+    // that passes nothing a constant (it cannot fail, and its facts are in
+    // the fold).
     for (const ValueSource& v : out.values)
-        if (v.kind != ValueSource::kInt) plan_ok = false;
+        if (v.kind != ValueSource::kInt && v.kind != ValueSource::kFloat) plan_ok = false;
     for (const FetchItem& item : out.fetch)
         if (item.value < 0 && !item.expr->constant) plan_ok = false;
     if (!out.fetch.empty() && !out.facts.known) plan_ok = false;
     if (plan_ok) {
-        IntPlan& p = out.plan;
+        NumberPlan& p = out.plan;
         p.n = uint8_t(out.values.size());
         for (const FetchItem& item : out.fetch) {
             if (item.value < 0) continue;
@@ -640,14 +644,31 @@ bool decode_pass(CachedDecodeContext& c, bool write_values, IntId int_id, FloatI
                 p.expr[i] = &e;
             }
         }
+        for (size_t i = 0; i < out.values.size(); ++i) {
+            const ValueSource& v = out.values[i];
+            if (v.kind != ValueSource::kFloat) continue;
+            p.floats |= 1u << i;
+            if (v.outside) {
+                p.expr[i] = nullptr;  // 0.0, nothing evaluated
+                p.k[i] = float_bits(0.0);
+                continue;
+            }
+            const CachedExpr& e = out.float_exprs[size_t(v.float_expr)];
+            if (e.constant) {
+                p.expr[i] = nullptr;
+                p.k[i] = float_bits(e.mode == kModeFloat ? e.value.f : double(e.value.i));
+            } else {
+                p.expr[i] = &e;
+            }
+        }
         p.usable = true;
     }
     return true;
 }
 
-// Evaluates the values of an integer plan purely into `v`. False when the
+// Evaluates the values of a number plan purely into `v`. False when the
 // general handler must run the instruction (nothing was changed).
-inline __attribute__((always_inline)) bool evaluate_ints(const IntPlan& p, int64_t* v) {
+inline __attribute__((always_inline)) bool evaluate_numbers(const NumberPlan& p, int64_t* v) {
     // The count in a local: the stores below may alias the form's bytes.
     const size_t n = p.n;
     for (size_t i = 0; i < n; ++i) {
@@ -660,25 +681,26 @@ inline __attribute__((always_inline)) bool evaluate_ints(const IntPlan& p, int64
         CachedScratch s;
         if (!cached_number(*e, c, s)) [[unlikely]]
             return false;
-        v[i] = e->mode == kModeFloat ? double_to_int64(c.f) : c.i;
+        if (p.floats >> i & 1)
+            v[i] = float_bits(e->mode == kModeFloat ? c.f : double(c.i));
+        else
+            v[i] = e->mode == kModeFloat ? double_to_int64(c.f) : c.i;
     }
     return true;
 }
 
-// Commits the facts of an integer plan and writes its values into one side
+// Commits the facts of a number plan and writes its values into one side
 // of a frame (its count is written by the caller).
-inline __attribute__((always_inline)) void finish_ints(const PassForm& f, const int64_t* v, std::array<int64_t, kCallValues>& ints,
-                        std::array<uint8_t, kCallValues>& given) {
+inline __attribute__((always_inline)) void finish_numbers(const PassForm& f, const int64_t* v,
+                                                          std::array<int64_t, kCallValues>& ints,
+                                                          std::array<double, kCallValues>& floats,
+                                                          std::array<uint8_t, kCallValues>& given) {
     if (f.facts.known) {
         static const CachedScratch none{};
         commit_facts(f.facts, none);
     }
     if (!f.write_values) return;
-    const size_t n = f.plan.n;
-    for (size_t i = 0; i < n; ++i) {
-        ints[i] = v[i];
-        given[i] = 1;
-    }
+    write_numbers(f.plan.n, f.plan.floats, v, ints.data(), floats.data(), given.data());
 }
 
 // Scratch of one call or return: values by parameter, texts, element facts.
@@ -836,9 +858,9 @@ inline __attribute__((always_inline)) int return_to(const ReturnForm& f, Task& t
     if (!target) return RETURN();
     if (f.pass.plan.usable) {
         int64_t v[kCallValues];
-        if (!cached_evaluation_ready() || !evaluate_ints(f.pass.plan, v)) return RETURN();
+        if (!cached_evaluation_ready() || !evaluate_numbers(f.pass.plan, v)) return RETURN();
         caller.out_count = f.pass.count;
-        finish_ints(f.pass, v, caller.out_int, caller.out_given);
+        finish_numbers(f.pass, v, caller.out_int, caller.out_float, caller.out_given);
     } else {
         if (!evaluate_pass(f.pass)) return RETURN();
         commit_pass(f.pass);
@@ -906,10 +928,10 @@ int call_fast(const void* decoded) {
     if (!target) return CALL();
     if (f.pass.plan.usable) {
         int64_t v[kCallValues];
-        if (!cached_evaluation_ready() || !evaluate_ints(f.pass.plan, v)) return CALL();
+        if (!cached_evaluation_ready() || !evaluate_numbers(f.pass.plan, v)) return CALL();
         CallFrame& callee = frame_at(t, t.call_depth + 1);
         callee.in_count = f.pass.count;
-        finish_ints(f.pass, v, callee.in_int, callee.in_given);
+        finish_numbers(f.pass, v, callee.in_int, callee.in_float, callee.in_given);
     } else {
         if (!evaluate_pass(f.pass)) return CALL();
         commit_pass(f.pass);
@@ -1009,10 +1031,11 @@ bool decode_return(CachedDecodeContext& c, DispatchEntry& entry) {
 
 namespace {
 
-void view_pass(const PassForm& f, IntPassView& out) {
+void view_pass(const PassForm& f, PassView& out) {
     out.count = f.count;
     out.write_values = f.write_values;
     out.n = f.plan.n;
+    out.floats = f.plan.floats;
     out.expr = f.plan.expr.data();
     out.k = f.plan.k.data();
     out.facts = f.facts.known ? &f.facts : nullptr;
@@ -1030,14 +1053,14 @@ bool call_view(const void* call_decoded, CallView& out) {
     return true;
 }
 
-bool return_view(const void* return_decoded, IntPassView& out) {
+bool return_view(const void* return_decoded, PassView& out) {
     const ReturnForm& f = *static_cast<const ReturnForm*>(return_decoded);
     if (!f.pass.plan.usable) return false;
     view_pass(f.pass, out);
     return true;
 }
 
-bool entry_return_view(const ScriptBody& body, int32_t entry, IntPassView& out) {
+bool entry_return_view(const ScriptBody& body, int32_t entry, PassView& out) {
     if (entry < 0 || uint32_t(entry) >= body.instruction_count || size_t(entry) >= body.dispatch.size())
         return false;
     const DispatchEntry& d = body.dispatch[size_t(entry)];

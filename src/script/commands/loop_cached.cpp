@@ -168,7 +168,7 @@ struct Step {
     // The condition's facts leave some of the earlier ones (it names no
     // variable).
     bool partial_facts = false;
-    // A call or return whose values are all integers, at most
+    // A call or return whose values are all numbers, at most
     // kMaxDirectValues of them (their expressions in `passes`, unused for
     // the constants in the view): made by the program itself.
     bool has_view = false;
@@ -204,7 +204,7 @@ struct Step {
 // few assignments, then the return, whose values are evaluated over the
 // callee's frame and the variables straight into the caller's frame.
 struct ReturnProgram {
-    IntPassView view;
+    PassView view;
     std::vector<Slot> slots;
     std::vector<int32_t> frame_vars;
     std::vector<Step> body;    // the assignments before the return
@@ -216,7 +216,7 @@ struct ReturnProgram {
     bool covers_all = false;
 };
 
-// A call whose values are all integers, run by the program itself when its
+// A call whose values are all numbers, run by the program itself when its
 // routine starts with a return the program can run.
 struct FusedCall {
     CallView view;
@@ -1214,7 +1214,7 @@ bool assign_step(Builder& b, ScriptBody& body, uint32_t k, Step& st) {
 // Whether the call or return of `st` passes few enough values, their
 // expressions (where they are not constants) built into `st.passes`.
 bool pass_values(Builder& b, Step& st) {
-    const IntPassView& v = st.view.pass;
+    const PassView& v = st.view.pass;
     if (v.n > kMaxDirectValues) return false;
     st.passes.resize(v.n);
     for (size_t i = 0; i < v.n; ++i)
@@ -1415,10 +1415,10 @@ bool build_steps(LoopProgram* p, Builder& b, ScriptBody& body, uint32_t head, ui
             Step* call = fast_step(k, decode_call, kStepPlain);
             if (!call) return false;
             Step& st = *call;
-            const bool int_values = call_view(st.call_decoded, st.view);
-            st.has_view = int_values && pass_values(b, st);
-            // Integer values the program can evaluate: the call may run here.
-            if (!p->routine && p->fused.size() < kMaxFused && int_values) {
+            const bool number_values = call_view(st.call_decoded, st.view);
+            st.has_view = number_values && pass_values(b, st);
+            // Values the program can evaluate: the call may run here.
+            if (!p->routine && p->fused.size() < kMaxFused && number_values) {
                 const CallView& view = st.view;
                 FusedCall fc;
                 fc.view = view;
@@ -1608,35 +1608,36 @@ const ReturnProgram* return_program(const FusedCall& fc) {
     return fc.ret.get();
 }
 
-// Evaluates integer values; false when the general way must run them
-// (nothing was changed).
-inline bool evaluate_values(const std::vector<Expr>& exprs, const int64_t* k, size_t n, const Resolved* r,
-                            int64_t* out) {
+// Evaluates the values of a call or return (a float one into the bits of
+// its double); false when the general way must run them (nothing was
+// changed).
+inline bool evaluate_values(const std::vector<Expr>& exprs, const PassView& v, const Resolved* r, int64_t* out) {
+    const size_t n = v.n;
     for (size_t i = 0; i < n; ++i) {
         const Expr& e = exprs[i];
         if (!e.fn) {
-            out[i] = k[i];
+            out[i] = v.k[i];
             continue;
         }
         CachedCell c;
         int64_t s = 0;
         if (!e.fn(e, r, c, s)) [[unlikely]]
             return false;
-        out[i] = e.float_mode ? double_to_int64(c.f) : c.i;
+        if (v.floats >> i & 1)
+            out[i] = float_bits(e.float_mode ? c.f : double(c.i));
+        else
+            out[i] = e.float_mode ? double_to_int64(c.f) : c.i;
     }
     return true;
 }
 
 // Writes the values of a call or return into one side of a frame.
-inline void write_values(const IntPassView& v, const int64_t* values, uint8_t& count,
-                         std::array<int64_t, kCallValues>& ints, std::array<uint8_t, kCallValues>& given) {
+inline void write_values(const PassView& v, const int64_t* values, uint8_t& count,
+                         std::array<int64_t, kCallValues>& ints, std::array<double, kCallValues>& floats,
+                         std::array<uint8_t, kCallValues>& given) {
     count = v.count;
     if (!v.write_values) return;
-    const size_t n = v.n;
-    for (size_t i = 0; i < n; ++i) {
-        ints[i] = values[i];
-        given[i] = 1;
-    }
+    write_numbers(v.n, v.floats, values, ints.data(), floats.data(), given.data());
 }
 
 // A fused call as the loop enters: the callee's frame and the storage its
@@ -1857,7 +1858,7 @@ int op_general(RunOp& o, Runner& run) {
 
 // Integer values of the direct steps: a constant, one operand, or an
 // integer operation on an operand and a constant or on two operands.
-enum : uint8_t { kValK, kValA, kValAK, kValKB, kValAB };
+enum : uint8_t { kValK, kValA, kValAK, kValKB, kValAB, kValFA, kValFAK, kValFKB, kValFAB };
 
 template <uint8_t Shape, uint8_t Code>
 inline int64_t direct_value(const RunOp& o) {
@@ -2057,10 +2058,18 @@ OpFn by_operator(uint8_t op, Pick pick) {
     }
 }
 
-// The storage of a float operand read in float arithmetic, or null.
+const double kNoFloatValue = 0.0;
+
+// The storage of a float operand read in float arithmetic (a variable, or
+// a float call value or local whose count is fixed while the loop runs),
+// or null.
 const double* direct_float_operand(const Leaf& l, const Resolved* r) {
-    if (!l.float_mode || l.kind != kLeafVar || l.int_var) return nullptr;
-    return r[l.slot].floats;
+    if (!l.float_mode) return nullptr;
+    if (l.kind == kLeafVar) return l.int_var ? nullptr : r[l.slot].floats;
+    if (l.kind != kLeafFrame) return nullptr;
+    if (l.frame != cached::kInFloat && l.frame != cached::kOutFloat && l.frame != cached::kLocalFloat) return nullptr;
+    const Resolved& v = r[l.slot];
+    return l.k.i <= v.count ? v.floats + (l.k.i - 1) : &kNoFloatValue;
 }
 
 // A float step over float variables and constants with + - * /.
@@ -2128,12 +2137,18 @@ void prepare_float_op(RunOp& o, const Step& st, const Resolved* r) {
 // An integer value evaluated straight from its operands' storage: a
 // constant, one operand, or an integer operation on an operand and a
 // constant or on two operands (the shapes of the direct steps).
+// A float value passed by a call or return has the same shapes over float
+// storage (kValFA ..), its result carried as the bits of its double; a
+// float constant is kValK with those bits.
 struct DirectValue {
     uint8_t shape = kValK;
-    uint8_t code = 0;  // kAddI .. kLOrI
+    uint8_t code = 0;  // kAddI .. kLOrI; kAddF .. kDivF
     int64_t k = 0;
     const int64_t* a = nullptr;
     const int64_t* b = nullptr;
+    const double* fa = nullptr;
+    const double* fb = nullptr;
+    double fk = 0.0;
 };
 
 inline __attribute__((always_inline)) int64_t direct_int(const DirectValue& v) {
@@ -2142,12 +2157,63 @@ inline __attribute__((always_inline)) int64_t direct_int(const DirectValue& v) {
     case kValA: return *v.a;
     case kValAK: return cached::int_binary(v.code, *v.a, v.k);
     case kValKB: return cached::int_binary(v.code, v.k, *v.b);
-    default: return cached::int_binary(v.code, *v.a, *v.b);
+    case kValAB: return cached::int_binary(v.code, *v.a, *v.b);
+    case kValFA: return float_bits(*v.fa);
+    case kValFAK: return float_bits(cached::float_binary(v.code, *v.fa, v.fk));
+    case kValFKB: return float_bits(cached::float_binary(v.code, v.fk, *v.fb));
+    default: return float_bits(cached::float_binary(v.code, *v.fa, *v.fb));
+    }
+}
+
+// The direct form of a float value (float arithmetic over float operands
+// with + - * /); false when it has none.
+bool direct_float_value(const Expr& e, const Resolved* r, DirectValue& v) {
+    if (!e.float_mode) return false;
+    const Leaf& x = e.leaf[0];
+    const Leaf& y = e.leaf[1];
+    switch (e.shape) {
+    case kShapeConst:
+        if (x.kind != kLeafConst) return false;
+        v.shape = kValK;
+        v.k = float_bits(x.k.f);
+        return true;
+    case kShapeLeaf:
+        v.shape = kValFA;
+        return (v.fa = direct_float_operand(x, r)) != nullptr;
+    case kShapeBinary:
+        if (e.op < cached::kAddF || e.op > cached::kDivF) return false;
+        v.code = e.op;
+        if (x.kind == kLeafConst) {
+            v.shape = kValFKB;
+            v.fk = x.k.f;
+            return (v.fb = direct_float_operand(y, r)) != nullptr;
+        }
+        if (!(v.fa = direct_float_operand(x, r))) return false;
+        if (y.kind == kLeafConst) {
+            v.shape = kValFAK;
+            v.fk = y.k.f;
+            return true;
+        }
+        v.shape = kValFAB;
+        return (v.fb = direct_float_operand(y, r)) != nullptr;
+    default: return false;
     }
 }
 
 // The direct form of an integer expression over the resolved storage;
 // false when it has none.
+bool direct_int_value(const Expr& e, const Resolved* r, DirectValue& v);
+
+// The direct form of value i of a call or return: a constant from the
+// view, else its expression's own.
+bool direct_pass_value(const PassView& view, size_t i, const Expr& e, const Resolved* r, DirectValue& d) {
+    if (!view.expr[i]) {
+        d = DirectValue{kValK, 0, view.k[i]};
+        return true;
+    }
+    return view.floats >> i & 1 ? direct_float_value(e, r, d) : direct_int_value(e, r, d);
+}
+
 bool direct_int_value(const Expr& e, const Resolved* r, DirectValue& v) {
     if (e.float_mode) return false;
     const Leaf& x = e.leaf[0];
@@ -2395,12 +2461,14 @@ inline ScriptBody* loaded_script(uint16_t script_no) {
 }
 
 // The value a direct call or return passes (its parts in `o`).
-inline __attribute__((always_inline)) int64_t passed_value(const RunOp& o) { return direct_int(DirectValue{o.eshape, o.ecode, o.k, o.a, o.b}); }
+inline __attribute__((always_inline)) int64_t passed_value(const RunOp& o) {
+    return direct_int(DirectValue{o.eshape, o.ecode, o.k, o.a, o.b, o.fa, o.fb, o.fk});
+}
 
 // Leaves the evaluator's facts as a call's or return's fast path leaves
 // them after the steps before it: its values' facts (known at load) after
 // the earlier ones, all of which they replace when they name a variable.
-inline void pass_facts(Runner& run, const IntPassView& v) {
+inline void pass_facts(Runner& run, const PassView& v) {
     static const CachedScratch none{};
     if (!v.facts || !v.facts->has_var) run.commit_last();
     run.last = nullptr;
@@ -2420,16 +2488,15 @@ inline __attribute__((always_inline)) void passed_values(const RunOp& o, size_t 
 
 // Writes the values of a direct call or return into one side of a frame.
 template <bool Multi>
-inline __attribute__((always_inline)) void pass_value(const IntPassView& v, const int64_t* values, uint8_t& count,
-                       std::array<int64_t, kCallValues>& ints, std::array<uint8_t, kCallValues>& given) {
+inline __attribute__((always_inline)) void pass_value(const PassView& v, const int64_t* values, uint8_t& count,
+                                                      std::array<int64_t, kCallValues>& ints,
+                                                      std::array<double, kCallValues>& floats,
+                                                      std::array<uint8_t, kCallValues>& given) {
     count = v.count;
     if (!v.write_values) return;
     // (The count in a local: the stores below may alias the view's bytes.)
     const size_t n = Multi ? v.n : size_t(v.n != 0);
-    for (size_t i = 0; i < n; ++i) {
-        ints[i] = values[i];
-        given[i] = 1;
-    }
+    write_numbers(n, v.floats, values, ints.data(), floats.data(), given.data());
 }
 
 // Moves the task to instruction `pc` of script `script_no`.
@@ -2452,11 +2519,11 @@ int op_return_direct(RunOp& o, Runner& run) {
     CallFrame& caller = frame_at(t, run.depth - 1);
     ScriptBody* target = loaded_script(caller.return_script);
     if (!target) return op_return(o, run);
-    const IntPassView& v = st.view.pass;
+    const PassView& v = st.view.pass;
     int64_t values[kMaxDirectValues];
     passed_values<Multi>(o, v.n, values);
     pass_facts(run, v);
-    pass_value<Multi>(v, values, caller.out_count, caller.out_int, caller.out_given);
+    pass_value<Multi>(v, values, caller.out_count, caller.out_int, caller.out_float, caller.out_given);
     run.sync();
     t.call_depth = int8_t(run.depth - 1);
     move_to(t, target, caller.return_script, caller.return_index);
@@ -2484,7 +2551,7 @@ int op_call_direct(RunOp& o, Runner& run) {
     passed_values<Multi>(o, cv.pass.n, values);
     pass_facts(run, cv.pass);
     CallFrame& callee = frame_at(t, run.depth + 1);
-    pass_value<Multi>(cv.pass, values, callee.in_count, callee.in_int, callee.in_given);
+    pass_value<Multi>(cv.pass, values, callee.in_count, callee.in_int, callee.in_float, callee.in_given);
     CallFrame& here = run.here;
     here.return_index = cv.return_index;
     here.return_script = t.script_no;
@@ -2622,14 +2689,14 @@ int op_fused(RunOp& o, Runner& run) {
     const ReturnProgram& rp = *f.ret;
     CallFrame& here = run.here;
     CallFrame& callee = *f.callee;
-    const IntPassView& pv = fc.view.pass;
+    const PassView& pv = fc.view.pass;
     int64_t in[Direct ? kMaxDirectValues : kCallValues];
     if constexpr (Direct) {
         for (size_t i = 0; i < pv.n; ++i) in[i] = direct_int(f.params[i]);
-    } else if (!evaluate_values(fc.params, pv.k, pv.n, run.r, in)) {
+    } else if (!evaluate_values(fc.params, pv, run.r, in)) {
         return kBefore;
     }
-    write_values(pv, in, callee.in_count, callee.in_int, callee.in_given);
+    write_values(pv, in, callee.in_count, callee.in_int, callee.in_float, callee.in_given);
     write_call_place(here, run.t, fc, run.bd);
     int64_t out[Direct ? kMaxDirectValues : kCallValues];
     if constexpr (Direct) {
@@ -2641,13 +2708,13 @@ int op_fused(RunOp& o, Runner& run) {
     } else {
         RoutineRun rr;
         if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
-        if (!evaluate_values(rp.values, rp.view.k, rp.view.n, f.r, out)) [[unlikely]] {
+        if (!evaluate_values(rp.values, rp.view, f.r, out)) [[unlikely]] {
             // The return runs the general way.
             leave_in_routine(run, fc, f, rp.entry, rr);
             return kGone;
         }
     }
-    write_values(rp.view, out, here.out_count, here.out_int, here.out_given);
+    write_values(rp.view, out, here.out_count, here.out_int, here.out_float, here.out_given);
     run.sched.current_pc = rp.entry;
     fused_facts(o, run, fc, rp);
     return kNext;
@@ -3132,14 +3199,8 @@ inline int32_t plain_else_past(const LoopProgram& p, int32_t else_step) {
 // More than one value goes to `pool` (kMaxDirectValues of them; null: none
 // at hand, the step keeps its fast path).
 bool direct_pass(RunOp& op, const Step& st, const Resolved* r, DirectValue* pool) {
-    const IntPassView& v = st.view.pass;
-    auto form = [&](size_t i, DirectValue& d) {
-        if (!v.expr[i]) {
-            d = DirectValue{kValK, 0, v.k[i], nullptr, nullptr};
-            return true;
-        }
-        return direct_int_value(st.passes[i], r, d);
-    };
+    const PassView& v = st.view.pass;
+    auto form = [&](size_t i, DirectValue& d) { return direct_pass_value(v, i, st.passes[i], r, d); };
     if (v.n > 1) {
         if (!pool) return false;
         for (size_t i = 0; i < v.n; ++i)
@@ -3154,6 +3215,9 @@ bool direct_pass(RunOp& op, const Step& st, const Resolved* r, DirectValue* pool
     op.k = d.k;
     op.a = d.a;
     op.b = d.b;
+    op.fa = d.fa;
+    op.fb = d.fb;
+    op.fk = d.fk;
     return true;
 }
 
@@ -3397,14 +3461,10 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
             f.params = values;
             f.rets = values + kMaxDirectValues;
             f.direct = fc.view.pass.n <= kMaxDirectValues && rp->view.n <= kMaxDirectValues;
-            for (size_t i = 0; f.direct && i < fc.view.pass.n; ++i) {
-                if (!fc.view.pass.expr[i]) f.params[i] = DirectValue{kValK, 0, fc.view.pass.k[i], nullptr, nullptr};
-                else f.direct = direct_int_value(fc.params[i], r, f.params[i]);
-            }
-            for (size_t i = 0; f.direct && i < rp->view.n; ++i) {
-                if (!rp->view.expr[i]) f.rets[i] = DirectValue{kValK, 0, rp->view.k[i], nullptr, nullptr};
-                else f.direct = direct_int_value(rp->values[i], f.r, f.rets[i]);
-            }
+            for (size_t i = 0; f.direct && i < fc.view.pass.n; ++i)
+                f.direct = direct_pass_value(fc.view.pass, i, fc.params[i], r, f.params[i]);
+            for (size_t i = 0; f.direct && i < rp->view.n; ++i)
+                f.direct = direct_pass_value(rp->view, i, rp->values[i], f.r, f.rets[i]);
         }
     }
     // The steps of this run: kept in the program, or on the stack for the

@@ -8,7 +8,7 @@
 // the variables' storage directly, instruction by instruction as the
 // scheduler would run them, with the task's position, its block stack and
 // the evaluator's facts made exact whenever control leaves the program. A
-// call whose values are all integers and whose routine is a few such
+// call whose values are all numbers and whose routine is a few such
 // assignments and then its return is run by the program itself (the call,
 // the assignments and the return); any other call runs through its own
 // fast path and the routine through the fast paths of its instructions,
@@ -16,6 +16,7 @@
 // there and nothing else happened, else control leaves the program where
 // the routine stopped.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <memory>
 
@@ -72,35 +73,54 @@ enum class LoopResult {
     kLeft,      // the task's state is exact at an instruction boundary: the scheduler goes on from pc
 };
 
-// The values of a call or return when all of them are integers, read from
+// The values of a call or return when all of them are numbers, read from
 // its decoded form (flow_cached.cpp), so that a loop program can run the
-// call and the return at its routine's entry itself.
-struct IntPassView {
+// call and the return at its routine's entry itself. A float value is
+// carried as the bits of its double (float_bits) wherever values travel as
+// integers.
+struct PassView {
     uint8_t count = 0;  // the value count the frame records
     bool write_values = false;
     uint8_t n = 0;  // values written: 0 .. n - 1
+    uint32_t floats = 0;  // bit i: value i is a float
     const CachedExpr* const* expr = nullptr;  // per value; null: the constant in k
     const int64_t* k = nullptr;
     const CachedFacts* facts = nullptr;  // the facts the evaluations leave; null: unchanged
 };
 
+inline int64_t float_bits(double d) { return std::bit_cast<int64_t>(d); }
+inline double bits_float(int64_t b) { return std::bit_cast<double>(b); }
+
+// Writes values 0 .. n - 1 of a pass into one side of a frame: each into
+// the integers or, when its bit in `floats` is set, the floats.
+inline void write_numbers(size_t n, uint32_t floats, const int64_t* v, int64_t* ints, double* fl,
+                          uint8_t* given) {
+    for (size_t i = 0; i < n; ++i) {
+        if (floats >> i & 1)
+            fl[i] = bits_float(v[i]);
+        else
+            ints[i] = v[i];
+        given[i] = 1;
+    }
+}
+
 struct CallView {
-    IntPassView pass;
+    PassView pass;
     uint32_t label = 0;  // resolved at load
     int32_t return_index = 0;
     int32_t line = 0;
 };
 
-// False when the call's values are not all integers.
+// False when the call's values are not all numbers.
 bool call_view(const void* call_decoded, CallView& out);
 // The same for a return's decoded form.
-bool return_view(const void* return_decoded, IntPassView& out);
+bool return_view(const void* return_decoded, PassView& out);
 // The program of the routine at label `label` (null: none), built when
 // first asked for and again after any cached form has been rebuilt.
 const LoopProgram* routine_program(uint32_t label);
 // The return at instruction `entry` of a loaded body, when it has a fast
-// path whose values are all integers.
-bool entry_return_view(const ScriptBody& body, int32_t entry, IntPassView& out);
+// path whose values are all numbers.
+bool entry_return_view(const ScriptBody& body, int32_t entry, PassView& out);
 
 // Runs the rounds of a loop whose head has just run with its condition
 // true (the block is open, pc at the first body instruction), or of a

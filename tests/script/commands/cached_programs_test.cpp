@@ -93,6 +93,13 @@ public:
                 "                return 1\n            end\n        end\n        return 2\n    end\n    return 0\n";
         out_ += "DEEP:\n    c += 1\n    if @in_int[1] > 0\n        call DEEP(@in_int[1] - 1) -> b\n    end\n"
                 "    return c\n";
+        // Float values beside integers: a value past the count (0.0), an
+        // integer value read where a float was passed (what the frame held
+        // before), and a routine calling itself with floats.
+        out_ += "FMIX:\n    return @in_float[1] * @in_float[2], @in_int[3] + 1, @in_float[4]\n";
+        out_ += "FWORK:\n    g = @in_float[1] * 2.0\n    f -= g\n    return g - @in_float[2], @in_int[1]\n";
+        out_ += "FREC:\n    if @in_float[1] > 1.0\n        call FREC(@in_float[1] * 0.5, @in_int[2] + 1) -> g, b\n"
+                "        return g + 0.25, b\n    end\n    return @in_float[1], @in_int[2]\n";
         return out_;
     }
 
@@ -452,7 +459,16 @@ private:
     }
 
     void call(int depth) {
-        switch (pick(10)) {
+        static const char* float_args[] = {"f", "g", "1.5", "-0.25"};
+        switch (pick(12)) {
+        case 10:
+            line(depth, "call FMIX(" + (pick(3) ? float_expr(1) : long_expr(true)) + ", " + float_args[pick(4)] + ", " + int_expr(1) + ") -> " +
+                            (pick(2) ? "f, b, g" : "g, arr[" + subscript(5, 1) + "]"));
+            break;
+        case 11:
+            if (pick(2)) line(depth, "call FWORK(" + std::string(float_args[pick(4)]) + ", " + float_expr(1) + ") -> g, c");
+            else line(depth, "call FREC(" + float_expr(1) + ", " + int_expr(1) + ") -> f, b");
+            break;
         case 8:
             line(depth, "call WORK(" + int_expr(1) + ", " + int_expr(1) + ") -> " + (pick(2) ? "b" : "c"));
             break;
@@ -744,6 +760,44 @@ TEST_F(CachedPrograms, RoutinesRunThroughProgramsOfTheirOwn) {
                               ProgramGenerator::other();
     for (const char* call : calls)
         expect_alike(std::string("SYSTEM_START:\n") + call + "    WAIT frames=100000\n" + routines, other);
+}
+
+// Calls and returns with float values beside integers, made by the loop
+// and routine programs themselves: values straight from variables, call
+// values and constants, values that need their evaluation, a float value
+// past the count (0.0), an integer read where a float was passed (the
+// frame keeps what it held), recursion with floats, and results into
+// floats, integers and elements.
+TEST_F(CachedPrograms, FloatValuesPassThroughCallsAndReturns) {
+    const std::string routines =
+        "MIX:\n    return @in_float[1] * @in_float[2], @in_int[3] - 1, @in_float[4], 2.5\n"
+        "HALF:\n    return @in_float[1] / 2.0 + @in_int[2] * 0.5 - f\n"
+        "STALE:\n    return @in_int[1] + 1, @in_float[1] - @in_float[2]\n"
+        "WORKF:\n    g = @in_float[1] * 2.0\n    f -= g\n    return g - @in_float[2], @in_int[1]\n"
+        "REC:\n    if @in_float[1] > 1.0\n        call REC(@in_float[1] * 0.5, @in_int[2] + 1) -> g, b\n"
+        "        return g + 0.25, b\n    end\n    return @in_float[1], @in_int[2]\n"
+        "SOLO:\n    if @in_float[1] < 0.0\n        return -1.5\n    end\n    call SOLO(@in_float[1] - 1.0)\n"
+        "    return @out_float[1] * 3.0\n";
+    const char* const bodies[] = {
+        "    i1 = 0\n    while i1 < 6\n        i1 += 1\n        call MIX(f, 1.5, i1) -> g, b, f\n"
+        "        f = g * 0.5 + 0.25\n    end\n",
+        "    i1 = 0\n    while i1 < 6\n        i1 += 1\n        call MIX(f + g * i1, g - 0.5, arr[i1 % 5]) -> farr[i1 % 3], c\n"
+        "        g += 1.0\n    end\n",
+        "    i1 = 0\n    while i1 < 6\n        i1 += 1\n        call MIX(f * 2.0 - g, @out_float[4] - 0.5, i1 * 3) -> g, c\n"
+        "    end\n",
+        "    i1 = 0\n    while i1 < 5\n        i1 += 1\n        call HALF(f * 3.0, i1) -> g\n        f += g\n    end\n",
+        "    call MIX(1.0, 2.0, 3, 4.0)\n    i1 = 0\n    while i1 < 3\n        i1 += 1\n"
+        "        call STALE(f, g) -> b, g\n    end\n",
+        "    i1 = 0\n    while i1 < 4\n        i1 += 1\n        call WORKF(f, 0.75) -> g, c\n    end\n",
+        "    i1 = 0\n    while i1 < 4\n        i1 += 1\n        call REC(f * 40.0 + i1, i1) -> g, b\n    end\n",
+        "    call REC(1.0e300, 0) -> g, b\n",
+        "    i1 = 0\n    while i1 < 3\n        i1 += 1\n        call MIX(2.5 - f, 1.0 / g, i1) -> f\n        g -= 1.0\n"
+        "    end\n    call MIX(f, 2.0, 3)\n",
+        "    call SOLO(6.5) -> f\n    i1 = 0\n    while i1 < 3\n        i1 += 1\n        call SOLO(i1 * 1.0) -> g\n"
+        "        f += g\n    end\n",
+    };
+    for (const char* body : bodies)
+        expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=100000\n" + routines);
 }
 
 // Loops whose bodies leave the loop program in the middle of a round: the
