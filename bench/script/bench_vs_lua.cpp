@@ -224,6 +224,31 @@ const std::vector<Program>& programs() {
         {"NestedCounted", "int s = 0\n",
          "    s = 0\n    loop 40\n        loop 25\n            s += @loop_index\n        end\n    end\n",
          "function run(n) local s = 0 for i = 1, 40 do for j = 1, 25 do s = s + j end end return s end", kRounds},
+        // Trial division with break, a call inside a called routine, and
+        // a matrix product over two-dimensional arrays.
+        {"Primes", "int n = 0\nint c = 0\nint d = 0\nint p = 0\n",
+         "    n = 2\n    c = 0\n    while n < 2000\n        d = 2\n        p = 1\n        while d * d <= n\n"
+         "            if n % d == 0\n                p = 0\n                break\n            end\n            d += 1\n"
+         "        end\n        c += p\n        n += 1\n    end\n",
+         "function run(m) local n, c = 2, 0 while n < 2000 do local d, p = 2, 1 while d * d <= n do "
+         "if n % d == 0 then p = 0 break end d = d + 1 end c = c + p n = n + 1 end return c end",
+         1998},
+        {"NestedCalls", "int i = 0\nint s = 0\nint t = 0\n",
+         "    i = 0\n    s = 0\n    while i < " + rounds_text(kRounds) +
+             "\n        call OUTER(i) -> t\n        s += t\n        i += 1\n    end\n",
+         "local function inner(a) return a * 3 end\n"
+         "local function outer(a) local t = inner(a + 1) return t * 2 end\n"
+         "function run(n) local i, s = 0, 0 while i < n do s = s + outer(i) i = i + 1 end return s end",
+         kRounds, "OUTER:\n    call INNER(@in_int[1] + 1) -> t\n    return t * 2\nINNER:\n    return @in_int[1] * 3\n"},
+        {"Matrix", "int i = 0\nint j = 0\nint k = 0\nint s = 0\nint ga[20, 20] = 1\nint gb[20, 20] = 2\nint gc[20, 20] = 0\n",
+         "    i = 0\n    while i < 20\n        j = 0\n        while j < 20\n            s = 0\n            k = 0\n"
+         "            while k < 20\n                s += ga[i, k] * gb[k, j]\n                k += 1\n            end\n"
+         "            gc[i, j] = s\n            j += 1\n        end\n        i += 1\n    end\n",
+         "local A, B, C = {}, {}, {} for i = 0, 19 do A[i], B[i], C[i] = {}, {}, {} "
+         "for j = 0, 19 do A[i][j] = 1 B[i][j] = 2 end end\n"
+         "function run(n) for i = 0, 19 do local Ai, Ci = A[i], C[i] for j = 0, 19 do local s = 0 "
+         "for k = 0, 19 do s = s + Ai[k] * B[k][j] end Ci[j] = s end end return C[19][19] end",
+         8000},
     };
     return p;
 }
@@ -322,7 +347,8 @@ constexpr ResultPlace kResults[] = {
     {"Sieve", 1002, 0},   {"Grid", 1002, 0},     {"ElseIf", 1001, 0},     {"BreakContinue", 1001, 0},
     {"NestedCounted", 1000, 0}, {"CallBranch", 1001, 0}, {"CallGcd", 1001, 0}, {"Logic", 1001, 0},
     {"Collatz", 1002, 0},       {"StrNum", 1002, 0},        {"CallText", 1001, 0},
-    {"TwoArrays", 1003, 999},
+    {"TwoArrays", 1003, 999},   {"Primes", 1001, 0},        {"NestedCalls", 1001, 0},
+    {"Matrix", 1006, 399},
 };
 
 // What one run of a program's Lua twin returns, as an integer and a number.

@@ -1707,6 +1707,11 @@ struct RunOp {
     // false condition goes on (a step).
     int32_t if_end = 0;
     int32_t if_jump = 0;
+    // A condition of two integer operations on three operands (kDirectTree3):
+    // the third operand (a and b are the others; a constant points at k,
+    // k2 or ek here) and the operations, the inner one first.
+    const int64_t* c = nullptr;
+    uint8_t op1 = 0, op2 = 0;
     // The facts the step leaves for the next evaluation to follow, when it
     // has not committed them itself (a fused call whose facts replace all).
     const CachedFacts* pending = nullptr;
@@ -2822,6 +2827,18 @@ int64_t condition_divisor(const RunOp& o) {
     return binary<Code2>(x, y).i;
 }
 
+// (a op1 b) op2 c, or a op2 (b op1 c) when Right.
+template <bool Right>
+int64_t condition_tree3(const RunOp& o) {
+    if constexpr (Right) return cached::int_binary(o.op2, *o.a, cached::int_binary(o.op1, *o.b, *o.c));
+    else return cached::int_binary(o.op2, cached::int_binary(o.op1, *o.a, *o.b), *o.c);
+}
+
+template <bool Elif, bool Right>
+int op_if_tree3(RunOp& o, Runner& run) {
+    return if_direct<Elif>(o, run, [&] { return condition_tree3<Right>(o); });
+}
+
 template <bool Elif, uint8_t Shape, uint8_t Code>
 int op_if_direct(RunOp& o, Runner& run) {
     return if_direct<Elif>(o, run, [&] { return condition_direct<Shape, Code>(o); });
@@ -2835,6 +2852,9 @@ int op_if_divisor(RunOp& o, Runner& run) {
 // kDirectDivisor for (v op k) op2 k2 by a divisor the functions are made
 // for, op2 in `code`), its operands in `o` (k2 in o.k for the divisor).
 constexpr uint8_t kDirectDivisor = 0xFF;
+// Two integer operations on three operands and constants, in `o` (a, b, c,
+// op1, op2); `divisor` 1 when the second operation is the right one.
+constexpr uint8_t kDirectTree3 = 0xFE;
 struct DirectCondition {
     uint8_t shape = kValK;  // kValK: none
     size_t code = 0;        // the operation's index from kAddI
@@ -2870,15 +2890,32 @@ DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Re
     }
     if (e.shape == kShapeTree3) {
         const Leaf &a = e.leaf[0], &b = e.leaf[1], &c = e.leaf[2];
-        if (e.right || a.kind != kLeafVar || !a.int_var || a.float_mode || b.kind != kLeafConst || b.float_mode ||
-            c.kind != kLeafConst || c.float_mode || e.op2 < cached::kAddI || e.op2 > cached::kLOrI)
-            return d;
-        const int k = divisor_index(e.op, b.k.i);
-        if (k < 0 || !(o.a = direct_operand(a, r))) return d;
-        o.k = c.k.i;
-        d.shape = kDirectDivisor;
-        d.code = size_t(e.op2 - cached::kAddI);
-        d.divisor = size_t(k);
+        auto int_op = [](uint8_t op) { return op >= cached::kAddI && op <= cached::kLOrI; };
+        if (!int_op(e.op) || !int_op(e.op2)) return d;
+        if (!e.right && a.kind == kLeafVar && a.int_var && !a.float_mode && b.kind == kLeafConst && !b.float_mode &&
+            c.kind == kLeafConst && !c.float_mode) {
+            const int k = divisor_index(e.op, b.k.i);
+            if (k >= 0 && (o.a = direct_operand(a, r))) {
+                o.k = c.k.i;
+                d.shape = kDirectDivisor;
+                d.code = size_t(e.op2 - cached::kAddI);
+                d.divisor = size_t(k);
+                return d;
+            }
+        }
+        // Any other operands: each read from its storage, a constant from
+        // its own field of the step.
+        auto operand = [&](const Leaf& l, int64_t& k) -> const int64_t* {
+            if (l.kind != kLeafConst) return direct_operand(l, r);
+            if (l.float_mode) return nullptr;
+            k = l.k.i;
+            return &k;
+        };
+        if (!(o.a = operand(a, o.k)) || !(o.b = operand(b, o.k2)) || !(o.c = operand(c, o.ek))) return d;
+        o.op1 = e.op;
+        o.op2 = e.op2;
+        d.shape = kDirectTree3;
+        d.divisor = e.right ? 1 : 0;
         return d;
     }
     DirectValue v;
@@ -2911,6 +2948,8 @@ struct IfStepFns {
     static constexpr Fn direct = &op_if_direct<Elif, Shape, Code>;
     template <size_t Index, uint8_t Code2>
     static constexpr Fn divisor = &op_if_divisor<Elif, Index, Code2>;
+    template <bool Right>
+    static constexpr Fn tree3 = &op_if_tree3<Elif, Right>;
 };
 struct LoopConditionFns {
     using Fn = ConditionFn;
@@ -2918,6 +2957,8 @@ struct LoopConditionFns {
     static constexpr Fn direct = &condition_direct<Shape, Code>;
     template <size_t Index, uint8_t Code2>
     static constexpr Fn divisor = &condition_divisor<Index, Code2>;
+    template <bool Right>
+    static constexpr Fn tree3 = &condition_tree3<Right>;
 };
 template <class Make, uint8_t Shape, size_t... I>
 constexpr std::array<typename Make::Fn, sizeof...(I)> direct_fns(std::index_sequence<I...>) {
@@ -2941,6 +2982,7 @@ typename Make::Fn pick_direct(const DirectCondition& d) {
     case kValKB: return kb[d.code];
     case kValAB: return ab[d.code];
     case kDirectDivisor: return div[d.divisor * kIntOps + d.code];
+    case kDirectTree3: return d.divisor ? Make::template tree3<true> : Make::template tree3<false>;
     default: return nullptr;
     }
 }
@@ -3076,23 +3118,29 @@ inline void count_facts(const Step& st, Runner& run) {
     commit_cached_facts(st.cond_source, none);
 }
 
-// break to a block opened inside the body: on at its end. Anything else
-// (the loop's own block, blocks outside) leaves the program through the
+// break to a block opened inside the body: on at its end. break out of a
+// while loop's own block: the loop ends, on at its BLOCK_END as after a
+// false condition (control leaves the program). Anything else (blocks
+// outside, a counted loop, a routine) leaves the program through the
 // general way.
 int op_break(RunOp& o, Runner& run) {
     const Step& st = *o.st;
     const int64_t n = st.count;
-    if (n <= 0 || run.bd - n + 1 <= run.base_depth) return kBefore;
+    if (n <= 0 || run.bd - n + 1 < run.base_depth) return kBefore;
     Task& t = run.t;
     const int nd = int(run.bd - n + 1);
     const BlockEntry& e = t.block_stack[size_t(nd - 1)];
+    const bool own = nd == run.base_depth;
+    if (own && (run.p.routine || run.p.loop_end >= 0 || e.head != run.p.head)) return kBefore;
     count_facts(st, run);
     run.bd = nd;
     t.loop_depth = int8_t(std::min<int>(e.loop_depth, kMaxLoopDepth - 1));
-    if (step_of(run, e.end, run.jump)) return kJump;
+    if (!own && step_of(run, e.end, run.jump)) return kJump;
     run.sync();
     t.pc = e.end;
     run.sched.current_pc = st.pc;
+    // (The facts of the last evaluation, as the general way has them.)
+    if (own) run.commit_last();
     return kGone;
 }
 

@@ -816,6 +816,17 @@ TEST_F(CachedPrograms, LeavingInTheMiddleOfARoundKeepsTheFactsOfEveryEvaluation)
         // A constant while condition, left by a break 2 from an inner loop.
         "    i1 = 0\n    while 1\n        i1 += 1\n        c += arr[2]\n        i2 = 0\n        while i2 < 3\n"
         "            i2 += 1\n            if i1 > 3\n                break 2\n            end\n        end\n    end\n",
+        // break out of the loop's own block, after an element read, the
+        // loop's end the last instruction before the wait; the same with
+        // a constant count and a constant condition before it, and an
+        // inner loop left by break in every round of its outer one.
+        "    i1 = 0\n    while 1\n        c += i1\n        i1 += 1\n        if i1 + arr[i1 - 1] > 3\n            break\n"
+        "        end\n    end\n",
+        "    i1 = 0\n    while i1 < 9\n        b = arr[i1 + 1]\n        i1 += 1\n        if 1\n            break 1\n"
+        "        end\n    end\n",
+        "    i1 = 0\n    while i1 < 4\n        i1 += 1\n        i2 = 0\n        while i2 < 9\n            i2 += 1\n"
+        "            if i2 * i2 > i1 + 2\n                break\n            end\n            c += arr[i2 - 1]\n"
+        "        end\n        b += i2\n    end\n",
         // An elif chain ending the round with continue.
         "    i1 = 0\n    while i1 < 9\n        i1 += 1\n        if i1 % 3 == 0\n            b += 1\n"
         "        elif 1\n            continue\n        else\n            c += 1\n        end\n        a += arr[1]\n    end\n",
@@ -842,6 +853,17 @@ TEST_F(CachedPrograms, ConditionsOverTheirOperandsAgreeWithTheEvaluator) {
         "        if arr[(i1 + 4) % 5] > @out_int[1]\n            b -= 1\n        end\n"
         "        if @out_int[1] < arr[2] + 0\n            c += 5\n        elif arr[1] < b\n            c -= 5\n        end\n"
         "    end\n"
+        // Two operations on three operands (variables, constants, a call
+        // value), nested either way, with division by zero on the way.
+        "    i1 = -4\n    b = -2\n    while i1 < 4\n        i1 += 1\n"
+        "        if i1 * i1 <= b + 9\n            a += 3\n        elif 7 - (i1 - b)\n            c += 2\n        end\n"
+        "        if b % i1 == 0\n            c += 11\n        end\n"
+        "        if i1 * 3 < b\n            a += 5\n        elif i1 * 3 < 4\n            c -= 3\n        end\n"
+        "        if i1 - (b - @out_int[1])\n            a -= 2\n        end\n"
+        "        if 12 / (i1 + b) > 1\n            b -= 1\n        end\n"
+        "    end\n"
+        "    i2 = 1\n    while i2 * i2 <= 50\n        i2 += 1\n    end\n"
+        "    i2 = 40\n    while 3 < (i2 - c)\n        i2 -= 5\n    end\n"
         // A while condition read the same way: negative values are true.
         "    b = -3\n    while b\n        b += 1\n        c += 1\n    end\n"
         "    i1 = 7\n    while i1 % 5 != 0\n        i1 -= 3\n        a += 1\n    end\n"
