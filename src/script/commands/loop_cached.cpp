@@ -508,19 +508,22 @@ struct Builder {
     // The leaves of an expression: their slots, and whether it reads an
     // element.
     bool leaves_of(const CachedLeaf* from, Leaf* to, size_t n, Expr& e) {
-        int references = 0;
+        bool grid = false, last_grid = false;
         for (size_t i = 0; i < n; ++i) {
             if (!leaf(from[i], to[i])) return false;
             const uint8_t kind = from[i].kind;
             if (kind == kLeafElem || kind == kLeafFrame || kind == kLeafGrid) {
                 e.has_element = true;
-                ++references;
+                last_grid = kind == kLeafGrid;
+                grid = grid || last_grid;
             }
             if (kind == kLeafGrid) e.grid_slot = int8_t(to[i].slot);
         }
-        // A grid element must be the only element reference: the facts are
-        // then made from its element alone.
-        return e.grid_slot < 0 || references <= 1;
+        // A grid element must be the last element reference read (the
+        // leaves are in the order they are read): the facts are then made
+        // from its element, whose two subscripts replace those of any
+        // reference before it.
+        return !grid || last_grid;
     }
 };
 

@@ -48,6 +48,7 @@ int arr[5] = 1
 float farr[3] = 0.5
 int grid[3, 4] = 2
 text tarr[3] = "x"
+int grid2[2, 3] = 5
 )";
 
 // Random programs in the script language.
@@ -658,6 +659,20 @@ TEST_F(CachedPrograms, LongExpressionsInLoopsRunAlike) {
         "        c = (-9223372036854775807 - 1) / (i1 - 4) + b % (2 - i1)\n        a = a / (0 * i1) + c\n    end\n",
     };
     for (const char* body : bodies) expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=100000\n");
+    // Two grid elements in one value (the last one's subscripts are the
+    // facts), a grid element after an array element, one before it (the
+    // general way), and a grid element out of range half-way.
+    const char* const grids[] = {
+        "    i1 = 0\n    while i1 < 3\n        i2 = 0\n        while i2 < 4\n"
+        "            grid[i1, i2] = arr[i2] + grid[i1, 3]\n            c += grid[i1, i2] * grid[2, i2]\n"
+        "            a = grid[i1, 0] * grid2[1, 2]\n            i2 += 1\n        end\n        i1 += 1\n    end\n",
+        "    i1 = 0\n    while i1 < 3\n        i2 = 0\n        while i2 < 4\n            b = grid[i1, i2] - arr[i1]\n"
+        "            i2 += 1\n        end\n        i1 += 1\n    end\n",
+        "    i1 = 0\n    while i1 < 3\n        i2 = 0\n        while i2 < 4\n            c = grid[i1, 1] - grid[i1 + 1, i2]\n"
+        "            i2 += 1\n        end\n        i1 += 1\n    end\n",
+    };
+    for (const char* body : grids)
+        expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=1\n    WAIT frames=100000\n");
     // Call values in the trees of a routine's loop.
     expect_alike("SYSTEM_START:\n    call R(4, 9, -3)\n    b = @out_int[1]\n    WAIT frames=100000\nR:\n"
                  "    i1 = 0\n    while i1 < @in_int[1] + @in_int[2] && c < 50\n        i1 += 1\n"
