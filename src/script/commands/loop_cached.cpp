@@ -2159,7 +2159,8 @@ struct DirectValue {
     double fk = 0.0;
 };
 
-inline __attribute__((always_inline)) int64_t direct_int(const DirectValue& v) {
+// The value of a direct form (a float one as the bits of its double).
+inline __attribute__((always_inline)) int64_t direct_number(const DirectValue& v) {
     switch (v.shape) {
     case kValK: return v.k;
     case kValA: return *v.a;
@@ -2470,7 +2471,7 @@ inline ScriptBody* loaded_script(uint16_t script_no) {
 
 // The value a direct call or return passes (its parts in `o`).
 inline __attribute__((always_inline)) int64_t passed_value(const RunOp& o) {
-    return direct_int(DirectValue{o.eshape, o.ecode, o.k, o.a, o.b, o.fa, o.fb, o.fk});
+    return direct_number(DirectValue{o.eshape, o.ecode, o.k, o.a, o.b, o.fa, o.fb, o.fk});
 }
 
 // Leaves the evaluator's facts as a call's or return's fast path leaves
@@ -2488,7 +2489,7 @@ inline void pass_facts(Runner& run, const PassView& v) {
 template <bool Multi>
 inline __attribute__((always_inline)) void passed_values(const RunOp& o, size_t n, int64_t* v) {
     if constexpr (Multi) {
-        for (size_t i = 0; i < n; ++i) v[i] = direct_int(o.pass[i]);
+        for (size_t i = 0; i < n; ++i) v[i] = direct_number(o.pass[i]);
     } else {
         v[0] = passed_value(o);
     }
@@ -2700,7 +2701,7 @@ int op_fused(RunOp& o, Runner& run) {
     const PassView& pv = fc.view.pass;
     int64_t in[Direct ? kMaxDirectValues : kCallValues];
     if constexpr (Direct) {
-        for (size_t i = 0; i < pv.n; ++i) in[i] = direct_int(f.params[i]);
+        for (size_t i = 0; i < pv.n; ++i) in[i] = direct_number(f.params[i]);
     } else if (!evaluate_values(fc.params, pv, run.r, in)) {
         return kBefore;
     }
@@ -2712,7 +2713,7 @@ int op_fused(RunOp& o, Runner& run) {
             RoutineRun rr;
             if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
         }
-        for (size_t j = 0; j < rp.view.n; ++j) out[j] = direct_int(f.rets[j]);
+        for (size_t j = 0; j < rp.view.n; ++j) out[j] = direct_number(f.rets[j]);
     } else {
         RoutineRun rr;
         if (!run_routine(run, fc, f, rp, st.pc, rr)) return kGone;
