@@ -218,6 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // System variables that read the clock must see the same time in
         // both evaluations.
         qz::set_millisecond_clock([] { return uint32_t(16000000); });
+        // So must those that read the machine's memory, which changes
+        // between two reads.
+        qz::set_system_variable_reader(5, [](int64_t) { return int64_t{8} << 30; });
+        qz::set_system_variable_reader(6, [](int64_t) { return int64_t{50}; });
+        qz::set_system_variable_reader(7, [](int64_t) { return int64_t{4} << 30; });
         setup_variables();
         qz::set_script_file_reader([](std::string_view, std::vector<uint8_t>& out) -> qz::FileReadResult {
             out = g_body;
