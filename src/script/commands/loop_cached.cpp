@@ -13,6 +13,7 @@
 #include "base/runtime_state.h"
 #include "script/commands/assign_cached.h"
 #include "script/commands/flow_commands.h"
+#include "script/commands/int_tree.h"
 #include "script/commands/variable_commands.h"
 #include "script/evaluator_cached.h"
 #include "script/script_set.h"
@@ -1715,6 +1716,8 @@ struct RunOp {
     // k2 or ek here) and the operations, the inner one first.
     const int64_t* c = nullptr;
     uint8_t op1 = 0, op2 = 0;
+    // A condition of more operations (kDirectIntTree): its tree's root.
+    const IntTreeNode* tree = nullptr;
     // The facts the step leaves for the next evaluation to follow, when it
     // has not committed them itself (a fused call whose facts replace all).
     const CachedFacts* pending = nullptr;
@@ -1906,6 +1909,14 @@ int op_int_divisor(RunOp& o, Runner& run) {
 template <uint8_t Op, size_t... I>
 constexpr std::array<OpFn, sizeof...(I)> op_divisor_fns(std::index_sequence<I...>) {
     return {&op_int_divisor<Op, I>...};
+}
+
+// A value of more integer operations, through its tree.
+template <uint8_t Op>
+int op_int_tree(RunOp& o, Runner& run) {
+    apply_int(Op, *o.target, int_tree_value(*o.tree));
+    run.last = &o;
+    return kNext;
 }
 
 template <uint8_t Op>
@@ -2309,8 +2320,112 @@ void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
     o.fn = fns[st.op];
 }
 
+// Room for the nodes of trees (IntTreeNode), handed out as
+// the steps are prepared.
+struct TreeRoom {
+    IntTreeNode* at = nullptr;
+    size_t left = 0;
+};
+
+// The nodes a tree of `e` would take (0: it has none).
+size_t tree_nodes_of(const Expr& e) {
+    if (e.shape == kShapeTree3) return 2;
+    if (e.shape != kShapeOps) return 0;
+    return size_t(std::count_if(e.tree.begin(), e.tree.end(), [](uint8_t c) { return c != CachedExpr::kTreeLeaf; }));
+}
+
+// The nodes the trees of a program's conditions and values may take at
+// most.
+size_t tree_nodes_wanted(const LoopProgram& p) {
+    size_t n = 0;
+    for (const Step& st : p.steps) {
+        if (st.block == kStepIf || st.block == kStepElseIf) n += tree_nodes_of(st.cond);
+        else if (st.block == kStepPlain && !st.call) n += tree_nodes_of(st.value);
+    }
+    return n;
+}
+
+// The tree of a list of integer operations (or two operations on three
+// operands) on integer variables, call values, locals and constants (each
+// operand's storage taken now), its nodes from `room`; false when it has
+// anything else or the room is short. `frames`: call values and locals may be read; the last one read
+// is left in `element`.
+bool direct_int_tree(const Expr& e, const Resolved* r, TreeRoom& room, bool frames, const IntTreeNode*& root,
+                     int64_t& element) {
+    struct Operand {
+        const int64_t* p = nullptr;
+        IntTreeNode* node = nullptr;
+        int64_t k = 0;
+    };
+    // The postfix list of operations and leaves: a shape of two
+    // operations makes its own.
+    constexpr uint8_t L = CachedExpr::kTreeLeaf;
+    const uint8_t tree3[2][5] = {{L, L, e.op, L, e.op2}, {L, L, L, e.op, e.op2}};
+    const uint8_t* codes = e.tree.data();
+    size_t n_codes = e.tree.size();
+    const Leaf* leaves = e.tree_leaf.data();
+    size_t n_leaves = e.tree_leaf.size();
+    if (e.shape == kShapeTree3) {
+        codes = tree3[e.right ? 1 : 0];
+        n_codes = 5;
+        leaves = e.leaf;
+        n_leaves = 3;
+    } else if (e.shape != kShapeOps) {
+        return false;
+    }
+    Operand stack[CachedExpr::kMaxTreeLeaves];
+    size_t sp = 0;
+    size_t leaf = 0;
+    TreeRoom at = room;
+    for (size_t i = 0; i < n_codes; ++i) {
+        const uint8_t code = codes[i];
+        if (code == CachedExpr::kTreeLeaf) {
+            if (sp == CachedExpr::kMaxTreeLeaves || leaf >= n_leaves) return false;
+            const Leaf& l = leaves[leaf++];
+            Operand& x = stack[sp++];
+            x = Operand{};
+            if (l.kind == kLeafConst) {
+                if (l.float_mode) return false;
+                x.k = l.k.i;
+                continue;
+            }
+            if (l.kind == kLeafFrame) {
+                if (!frames) return false;
+                element = l.k.i;
+            }
+            if (!(x.p = direct_operand(l, r))) return false;
+            continue;
+        }
+        if (code == cached::kNegI && sp >= 1 && !stack[sp - 1].p && !stack[sp - 1].node) {
+            // A negated constant.
+            stack[sp - 1].k = int64_t(0 - uint64_t(stack[sp - 1].k));
+            continue;
+        }
+        if (code < cached::kAddI || code > cached::kLOrI || sp < 2 || at.left == 0) return false;
+        IntTreeNode* n = new (at.at++) IntTreeNode;
+        --at.left;
+        const Operand& y = stack[--sp];
+        Operand& x = stack[sp - 1];
+        n->na = x.node;
+        n->a = x.node ? nullptr : x.p ? x.p : &n->ka;
+        n->ka = x.k;
+        n->nb = y.node;
+        n->b = y.node ? nullptr : y.p ? y.p : &n->kb;
+        n->kb = y.k;
+        n->fn = int_tree_fn(code, x.node != nullptr, y.node != nullptr);
+        x = Operand{};
+        x.node = n;
+    }
+    if (sp != 1 || !stack[0].node) return false;
+    root = stack[0].node;
+    room = at;
+    return true;
+}
+
 // Chooses how a step runs in this run of the program.
-void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
+// `room`: where a value of several operations may build its tree (null:
+// it runs through its evaluation).
+void prepare_op(RunOp& o, const Step& st, const Resolved* r, TreeRoom* room = nullptr) {
     o.st = &st;
     o.fn = &op_general;
     if (st.op > kOpMul) return;
@@ -2349,7 +2464,17 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r) {
     // hold its element, and the arithmetic must be integer.
     if (!e.source || !e.source->facts.known) return;
     DirectValue v;
-    if (!direct_int_value(e, r, v)) return;
+    if (!direct_int_value(e, r, v)) {
+        // More operations on integer variables and constants.
+        int64_t element;
+        if (room && !e.float_mode && !e.has_element && direct_int_tree(e, r, *room, false, o.tree, element)) {
+            static constexpr OpFn trees[] = {&op_int_tree<kOpStore>, &op_int_tree<kOpAdd>, &op_int_tree<kOpSub>,
+                                             &op_int_tree<kOpMul>};
+            o.target = t.ints;
+            o.fn = trees[st.op];
+        }
+        return;
+    }
     const int shape = v.shape;
     const uint8_t code = uint8_t(v.code - cached::kAddI);
     o.k = v.k;
@@ -2843,6 +2968,13 @@ int op_if_tree3(RunOp& o, Runner& run) {
     return if_direct<Elif>(o, run, [&] { return condition_tree3<Right>(o); });
 }
 
+int64_t condition_int_tree(const RunOp& o) { return int_tree_value(*o.tree); }
+
+template <bool Elif>
+int op_if_int_tree(RunOp& o, Runner& run) {
+    return if_direct<Elif>(o, run, [&] { return int_tree_value(*o.tree); });
+}
+
 template <bool Elif, uint8_t Shape, uint8_t Code>
 int op_if_direct(RunOp& o, Runner& run) {
     return if_direct<Elif>(o, run, [&] { return condition_direct<Shape, Code>(o); });
@@ -2859,6 +2991,8 @@ constexpr uint8_t kDirectDivisor = 0xFF;
 // Two integer operations on three operands and constants, in `o` (a, b, c,
 // op1, op2); `divisor` 1 when the second operation is the right one.
 constexpr uint8_t kDirectTree3 = 0xFE;
+// More integer operations, as a tree of nodes (o.tree).
+constexpr uint8_t kDirectIntTree = 0xFD;
 struct DirectCondition {
     uint8_t shape = kValK;  // kValK: none
     size_t code = 0;        // the operation's index from kAddI
@@ -2884,9 +3018,21 @@ bool only_frame_elements(const Expr& e, int64_t& element) {
 
 // `frames`: call values and locals may be read (an if or elif: their
 // facts are committed from the step's element).
-DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Resolved* r, bool frames = false) {
+// `room`: where a condition of more operations may build its tree (null:
+// it has no direct form).
+DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Resolved* r, bool frames = false,
+                                 TreeRoom* room = nullptr) {
     DirectCondition d;
     if (partial || e.float_mode || !e.source || !e.source->facts.known) return d;
+    if (e.shape == kShapeOps) {
+        int64_t element = 0;
+        // (Elements of arrays and grids are not operands of a tree.)
+        if (room && direct_int_tree(e, r, *room, frames, o.tree, element)) {
+            if (e.has_element) o.el[1] = element;
+            d.shape = kDirectIntTree;
+        }
+        return d;
+    }
     if (e.has_element) {
         int64_t element = 0;
         if (!frames || !only_frame_elements(e, element)) return d;
@@ -2954,6 +3100,7 @@ struct IfStepFns {
     static constexpr Fn divisor = &op_if_divisor<Elif, Index, Code2>;
     template <bool Right>
     static constexpr Fn tree3 = &op_if_tree3<Elif, Right>;
+    static constexpr Fn int_tree = &op_if_int_tree<Elif>;
 };
 struct LoopConditionFns {
     using Fn = ConditionFn;
@@ -2963,6 +3110,7 @@ struct LoopConditionFns {
     static constexpr Fn divisor = &condition_divisor<Index, Code2>;
     template <bool Right>
     static constexpr Fn tree3 = &condition_tree3<Right>;
+    static constexpr Fn int_tree = &condition_int_tree;
 };
 template <class Make, uint8_t Shape, size_t... I>
 constexpr std::array<typename Make::Fn, sizeof...(I)> direct_fns(std::index_sequence<I...>) {
@@ -2987,22 +3135,23 @@ typename Make::Fn pick_direct(const DirectCondition& d) {
     case kValAB: return ab[d.code];
     case kDirectDivisor: return div[d.divisor * kIntOps + d.code];
     case kDirectTree3: return d.divisor ? Make::template tree3<true> : Make::template tree3<false>;
+    case kDirectIntTree: return Make::int_tree;
     default: return nullptr;
     }
 }
 
 // The if step of a condition's direct form, when it has one.
 template <bool Elif>
-OpFn direct_if(RunOp& o, const Step& st, const Resolved* r) {
+OpFn direct_if(RunOp& o, const Step& st, const Resolved* r, TreeRoom* room) {
     const Expr& e = st.cond;
     if (!st.partial_facts && e.source && e.has_element && e.grid_slot < 0 && element_value(o, e, r))
         return &op_if_element<Elif>;
-    return pick_direct<IfStepFns<Elif>>(direct_condition(o, st.cond, st.partial_facts, r, true));
+    return pick_direct<IfStepFns<Elif>>(direct_condition(o, st.cond, st.partial_facts, r, true, room));
 }
 
 // The same for a while loop's own condition, evaluated between rounds.
-ConditionFn direct_loop_condition(RunOp& o, const LoopProgram& p, const Resolved* r) {
-    return pick_direct<LoopConditionFns>(direct_condition(o, p.condition, p.condition_partial, r));
+ConditionFn direct_loop_condition(RunOp& o, const LoopProgram& p, const Resolved* r, TreeRoom* room) {
+    return pick_direct<LoopConditionFns>(direct_condition(o, p.condition, p.condition_partial, r, false, room));
 }
 
 // A step that reads a grid element, its facts committed at once.
@@ -3187,6 +3336,9 @@ int op_loop_continue(RunOp& o, Runner& run) {
 // no reset: the storage has not moved). Programs with fused calls prepare
 // their steps each time (the routine's bodies and frames). A program
 // entered again while it runs (a call inside reaches it) prepares its own.
+void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, const FusedRun* fused,
+                  DirectValue* pool, TreeRoom* room);
+
 struct PreparedRun {
     bool valid = false;
     bool in_use = false;
@@ -3202,9 +3354,21 @@ struct PreparedRun {
     Resolved r[kMaxSlots];
     std::vector<RunOp> ops;
     std::vector<DirectValue> passes;  // kMaxDirectValues per step
+    std::vector<IntTreeNode> trees;   // the trees of the steps' conditions
     // The while loop's condition read straight from its operands, or null.
     RunOp cond_op;
+    IntTreeNode cond_tree[kMaxIntTreeNodes];
     ConditionFn direct_cond = nullptr;
+
+    // Prepares the steps of program `p` over the storage `res`.
+    void prepare(const LoopProgram& p, const Resolved* res, const FusedRun* fused) {
+        const size_t n = p.steps.size();
+        ops.assign(n, RunOp{});
+        passes.assign(n * kMaxDirectValues, DirectValue{});
+        trees.assign(tree_nodes_wanted(p), IntTreeNode{});
+        TreeRoom room{trees.data(), trees.size()};
+        for (size_t j = 0; j < n; ++j) prepare_step(ops[j], p, j, res, fused, &passes[j * kMaxDirectValues], &room);
+    }
 
     bool matches(const Task& t, int8_t d, const CallFrame& h, const Variable* tb, int32_t n) const {
         return valid && task == &t && depth == d && here == &h && in_count == h.in_count &&
@@ -3276,7 +3440,7 @@ bool direct_pass(RunOp& op, const Step& st, const Resolved* r, DirectValue* pool
 // Prepares step `j` of a run.
 // `pool`: room for the direct forms of the step's values (null: none).
 void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, const FusedRun* fused,
-                  DirectValue* pool) {
+                  DirectValue* pool, TreeRoom* room) {
     const Step& st = p.steps[j];
     if (st.block != kStepPlain) {
         // (A break out of a counted loop always leaves the program.)
@@ -3298,10 +3462,10 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
             op.if_end = st.end_step + p.head + 1;
             op.if_jump = st.else_step >= 0 ? plain_else_past(p, st.else_step) : st.end_step;
             op.if_closes = op.if_jump == st.end_step;
-            if (const OpFn f = direct_if<false>(op, st, r)) op.fn = f;
+            if (const OpFn f = direct_if<false>(op, st, r, room)) op.fn = f;
         } else if (st.block == kStepElseIf) {
             op.if_jump = st.else_step >= 0 ? plain_else_past(p, st.else_step) : st.else_step;
-            if (const OpFn f = direct_if<true>(op, st, r)) op.fn = f;
+            if (const OpFn f = direct_if<true>(op, st, r, room)) op.fn = f;
         } else if (st.block == kStepSkip && st.end_step >= 0 &&
                    p.steps[size_t(st.end_step)].block == kStepEnd) {
             op.fn = &op_skip_end;
@@ -3318,7 +3482,7 @@ void prepare_step(RunOp& op, const LoopProgram& p, size_t j, const Resolved* r, 
             op.fn = st.view.pass.n > 1 ? &op_call_direct<true> : &op_call_direct<false>;
         return;
     }
-    prepare_op(op, st, r);
+    prepare_op(op, st, r, room);
     if (st.value.grid_slot >= 0 || (st.element && st.target.kind == kLeafGrid)) {
         op.inner = op.fn;
         op.fn = &op_grid;
@@ -3416,17 +3580,13 @@ LoopResult run_routine_program(const LoopProgram& p, Task& t, int& yield) {
     if (!at) at = std::make_shared<PreparedRun>();
     PreparedRun* kept = static_cast<PreparedRun*>(at.get());
     if (kept->in_use) return LoopResult::kUnusable;
-    const size_t n = p.steps.size();
     // (The call values' readers were checked when the kept steps were
     // prepared, and no reader has been installed since when they match.)
     if (!kept->matches(t, depth, here, table, count)) {
         kept->valid = false;
         if (!resolve_slots(p.slots, p.frame_vars, table, count, here, t, here.in_count, kept->r))
             return LoopResult::kUnusable;
-        kept->ops.assign(n, RunOp{});
-        kept->passes.assign(n * kMaxDirectValues, DirectValue{});
-        for (size_t j = 0; j < n; ++j)
-            prepare_step(kept->ops[j], p, j, kept->r, nullptr, &kept->passes[j * kMaxDirectValues]);
+        kept->prepare(p, kept->r, nullptr);
         kept->remember(t, depth, here, table, count);
     }
     PreparedInUse in_use(kept);
@@ -3522,16 +3682,18 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     // The steps of this run: kept in the program, or on the stack for the
     // usual short bodies.
     constexpr size_t kStackOps = 24;
+    // (Nodes are made as the trees take them.)
+    static_assert(std::is_trivially_destructible_v<IntTreeNode>);
+    constexpr size_t kStackTreeNodes = 3 * kMaxIntTreeNodes;
+    alignas(IntTreeNode) unsigned char tree_store[sizeof(IntTreeNode) * kStackTreeNodes];
+    TreeRoom stack_trees{reinterpret_cast<IntTreeNode*>(tree_store), kStackTreeNodes};
     const size_t n = p.steps.size();
     alignas(RunOp) unsigned char op_store[sizeof(RunOp) * kStackOps];
     std::vector<RunOp> heap_ops;
     RunOp* ops = reinterpret_cast<RunOp*>(op_store);
     if (kept) {
         if (!again) {
-            kept->ops.assign(n, RunOp{});
-            kept->passes.assign(n * kMaxDirectValues, DirectValue{});
-            for (size_t j = 0; j < n; ++j)
-                prepare_step(kept->ops[j], p, j, r, fused, &kept->passes[j * kMaxDirectValues]);
+            kept->prepare(p, r, fused);
             kept->remember(t, depth, here, table, count);
         }
         ops = kept->ops.data();
@@ -3544,7 +3706,7 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
         // direct forms would need room of their own.)
         for (size_t j = 0; j < n; ++j) {
             if (n <= kStackOps) new (&ops[j]) RunOp;
-            prepare_step(ops[j], p, j, r, fused, nullptr);
+            prepare_step(ops[j], p, j, r, fused, nullptr, &stack_trees);
         }
     }
     Runner run{p,         t,     here, t.body, depth, g_variable_layout, r, fused, ops, scheduler_state(),
@@ -3559,12 +3721,15 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     // straight from their storage between rounds.
     // (Kept with the steps, as it reads the same storage.)
     RunOp local_cond;
+    alignas(IntTreeNode) unsigned char local_tree_store[sizeof(IntTreeNode) * kMaxIntTreeNodes];
+    IntTreeNode* const local_tree = reinterpret_cast<IntTreeNode*>(local_tree_store);
     RunOp& cond_op = kept ? kept->cond_op : local_cond;
     ConditionFn direct_cond = nullptr;
     if (again) {
         direct_cond = kept->direct_cond;
     } else {
-        if (!counted) direct_cond = direct_loop_condition(cond_op, p, r);
+        TreeRoom cond_room{kept ? kept->cond_tree : local_tree, kMaxIntTreeNodes};
+        if (!counted) direct_cond = direct_loop_condition(cond_op, p, r, &cond_room);
         if (kept) kept->direct_cond = direct_cond;
     }
     // A constant true condition (`while 1`) whose facts name no variable

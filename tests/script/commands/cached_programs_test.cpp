@@ -161,6 +161,20 @@ private:
         return e;
     }
 
+    // Integer variables and constants only under one to four operations,
+    // now and then negated.
+    std::string pure_expr() {
+        static const char* ops[] = {"+", "-", "*", "/", "%", "&", "|", "^", "==", "!=", "<", ">", "<=", ">=", "&&", "||"};
+        static const char* v[] = {"a", "b", "c", "i1", "i2", "0", "-3", "7", "1", "9223372036854775807", "-(5)"};
+        std::string e = v[pick(11)];
+        for (int n = pick(4) + 1; n > 0; --n) {
+            const char* op = ops[pick(16)];
+            e = pick(2) ? "(" + e + " " + op + " " + v[pick(11)] + ")" : "(" + std::string(v[pick(11)]) + " " + op + " " + e + ")";
+            if (pick(8) == 0) e = "-" + e;
+        }
+        return e;
+    }
+
     std::string float_expr(int depth) {
         const int k = depth <= 0 ? pick(3) : pick(8);
         static const char* ops[] = {"+", "-", "*", "/"};
@@ -299,7 +313,7 @@ private:
             program_steps(depth + 1);
         } else {
             line(depth, counter + " = 0");
-            line(depth, "while " + counter + " < " + std::to_string(pick(rounds)));
+            line(depth, "while " + counter + " < " + std::to_string(pick(rounds)) + (pick(3) ? "" : " && " + pure_expr()));
             line(depth + 1, counter + " += 1");
             program_steps(depth + 1);
         }
@@ -317,7 +331,14 @@ private:
             case 12:
                 // Longer expressions (four to eight leaves, compound
                 // conditions) as conditions and values.
-                if (pick(2)) {
+                if (pick(3) == 0) {
+                    // Only integer variables and constants.
+                    line(depth, "if " + pure_expr());
+                    line(depth + 1, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(9)] + " " + pure_expr());
+                    line(depth, "elif " + pure_expr() + (pick(2) ? " && " : " || ") + pure_expr());
+                    line(depth + 1, std::string(pick(2) ? "c" : "a") + " " + int_ops[pick(4)] + " " + pure_expr());
+                    line(depth, "end");
+                } else if (pick(2)) {
                     line(depth, "if " + long_expr(false) + (pick(2) ? " && " : " || ") + long_expr(false));
                     line(depth + 1, std::string(pick(2) ? "c" : "b") + " " + int_ops[pick(4)] + " " + long_expr(false));
                     line(depth, "end");
@@ -657,6 +678,13 @@ TEST_F(CachedPrograms, LongExpressionsInLoopsRunAlike) {
         "        end\n    end\n",
         "    i1 = 0\n    while i1 < 6\n        i1 += 1\n        b = c / (i1 - 3) + (9223372036854775807 * i1) % (i1 - 2)\n"
         "        c = (-9223372036854775807 - 1) / (i1 - 4) + b % (2 - i1)\n        a = a / (0 * i1) + c\n    end\n",
+        // Values of two and more operations on variables and constants
+        // only, nested either way, with each operator.
+        "    i1 = 0\n    b = 5\n    c = -7\n    while i1 < 12\n        i1 += 1\n"
+        "        a += i1 - (b - c)\n        b += (i1 * 3) % (c - 1)\n        c -= b / (i1 - 6) - -(5)\n"
+        "        a *= 2 - (i1 & 3) * (c && i1 - 3)\n        b = (i1 > 4 && c < 0) + (b || 0) * 10 - c\n"
+        "        c = 9223372036854775807 * i1 + c % 5\n        a = (a - b) - (c - i1)\n        b -= i1 ^ 0 == 0 || b\n"
+        "    end\n",
     };
     for (const char* body : bodies) expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=100000\n");
     // Two grid elements in one value (the last one's subscripts are the
@@ -877,13 +905,22 @@ TEST_F(CachedPrograms, ConditionsOverTheirOperandsAgreeWithTheEvaluator) {
         "        if i1 - (b - @out_int[1])\n            a -= 2\n        end\n"
         "        if 12 / (i1 + b) > 1\n            b -= 1\n        end\n"
         "    end\n"
-        "    i2 = 1\n    while i2 * i2 <= 50\n        i2 += 1\n    end\n"
+        // More operations: && and || whose left side decides, either
+        // side an operation or a lone operand, in an if, an elif and a
+        // while condition.
+        "    i1 = -6\n    b = 0\n    while i1 < 6 && b >= -30 || c == 1234567\n        i1 += 1\n"
+        "        if (i1 & 1) == 0 || i1 % 5 == 0 && b < 0\n            b -= 2\n"
+        "        elif i1 && b || (i1 - b) * 2 > @out_int[1] + 3\n            c += 4\n        end\n"
+        "        if i1 * i1 + b * b < 30 && (i1 < 0) == 0\n            a += 1\n        end\n"
+        "    end\n"
         "    i2 = 40\n    while 3 < (i2 - c)\n        i2 -= 5\n    end\n"
         // A while condition read the same way: negative values are true.
         "    b = -3\n    while b\n        b += 1\n        c += 1\n    end\n"
         "    i1 = 7\n    while i1 % 5 != 0\n        i1 -= 3\n        a += 1\n    end\n"
         // Left right after an element condition: its facts are the last.
         "    i1 = 0\n    while 1\n        i1 += 1\n        if arr[i1 % 5] + 3 > @out_int[1]\n            break\n"
+        "        end\n    end\n"
+        "    i1 = 0\n    while 1\n        i1 += 1\n        if i1 > 3 && @out_int[2] < 5 || b == 12345\n            break\n"
         "        end\n    end\n"
         "    WAIT frames=1\n    WAIT frames=100000\n");
 }
