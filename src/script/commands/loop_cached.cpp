@@ -13,7 +13,7 @@
 #include "base/runtime_state.h"
 #include "script/commands/assign_cached.h"
 #include "script/commands/flow_commands.h"
-#include "script/commands/int_tree.h"
+#include "script/commands/number_tree.h"
 #include "script/commands/variable_commands.h"
 #include "script/evaluator_cached.h"
 #include "script/script_set.h"
@@ -1716,8 +1716,10 @@ struct RunOp {
     // k2 or ek here) and the operations, the inner one first.
     const int64_t* c = nullptr;
     uint8_t op1 = 0, op2 = 0;
-    // A condition of more operations (kDirectIntTree): its tree's root.
+    // A condition or value of more operations (kDirectIntTree): its tree's
+    // root, in float arithmetic the same in `ftree`.
     const IntTreeNode* tree = nullptr;
+    const FloatTreeNode* ftree = nullptr;
     // The facts the step leaves for the next evaluation to follow, when it
     // has not committed them itself (a fused call whose facts replace all).
     const CachedFacts* pending = nullptr;
@@ -2091,8 +2093,187 @@ const double* direct_float_operand(const Leaf& l, const Resolved* r) {
     return l.k.i <= v.count ? v.floats + (l.k.i - 1) : &kNoFloatValue;
 }
 
-// A float step over float variables and constants with + - * /.
-void prepare_float_op(RunOp& o, const Step& st, const Resolved* r) {
+// Room for the nodes of trees (either kind), handed out as the steps are
+// prepared.
+union TreeCell {
+    IntTreeNode i;
+    FloatTreeNode f;
+    TreeCell() : i() {}
+};
+static_assert(std::is_trivially_destructible_v<TreeCell>);
+// The nodes the tree of a while loop's own condition may take.
+constexpr size_t kMaxTreeNodes = 2 * CachedExpr::kMaxTreeLeaves;
+struct TreeRoom {
+    TreeCell* at = nullptr;
+    size_t left = 0;
+};
+
+// The nodes a tree of `e` would take at most (0: it has none).
+size_t tree_nodes_of(const Expr& e) {
+    if (e.shape == kShapeTree3) return 2;
+    if (e.shape != kShapeOps) return 0;
+    return size_t(std::count_if(e.tree.begin(), e.tree.end(), [](uint8_t c) { return c != CachedExpr::kTreeLeaf; }));
+}
+
+// The nodes the trees of a program's conditions and values may take at
+// most.
+size_t tree_nodes_wanted(const LoopProgram& p) {
+    size_t n = 0;
+    for (const Step& st : p.steps) {
+        if (st.block == kStepIf || st.block == kStepElseIf) n += tree_nodes_of(st.cond);
+        else if (st.block == kStepPlain && !st.call) n += tree_nodes_of(st.value);
+    }
+    return n;
+}
+
+// What building a tree takes from each arithmetic.
+struct IntTreeKind {
+    using Node = IntTreeNode;
+    using Value = int64_t;
+    static Node* take(TreeCell* c) { return new (&c->i) IntTreeNode; }
+    static bool constant(const Leaf& l, Value& k) {
+        k = l.k.i;
+        return !l.float_mode;
+    }
+    static const Value* operand(const Leaf& l, const Resolved* r) { return direct_operand(l, r); }
+    static bool operation(uint8_t code) { return code >= cached::kAddI && code <= cached::kLOrI; }
+    static IntTreeFn fn(uint8_t code, bool l, bool r) { return int_tree_fn(code, l, r); }
+    static constexpr uint8_t kNeg = cached::kNegI;
+    static Value negated(Value v) { return int64_t(0 - uint64_t(v)); }
+    static IntTreeFn negation(bool) { return nullptr; }
+    static constexpr uint8_t kDrop = 0;  // (none: never a code)
+};
+struct FloatTreeKind {
+    using Node = FloatTreeNode;
+    using Value = double;
+    static Node* take(TreeCell* c) { return new (&c->f) FloatTreeNode; }
+    // (A constant's cell is read as it stands, as the evaluation reads it.)
+    static bool constant(const Leaf& l, Value& k) {
+        k = l.k.f;
+        return l.float_mode;
+    }
+    static const Value* operand(const Leaf& l, const Resolved* r) { return direct_float_operand(l, r); }
+    static bool operation(uint8_t code) { return code >= cached::kAddF && code <= cached::kLOrF; }
+    static FloatTreeFn fn(uint8_t code, bool l, bool r) { return float_tree_fn(code, l, r); }
+    static constexpr uint8_t kNeg = cached::kNegF;
+    static Value negated(Value v) { return -v; }
+    static FloatTreeFn negation(bool node) { return float_negation_fn(node); }
+    static constexpr uint8_t kDrop = cached::kDrop;
+};
+
+// The tree of a list of operations (or two operations on three operands)
+// in one arithmetic on variables, call values, locals and constants (each
+// operand's storage taken now), its nodes from `room`; false when it has
+// anything else or the room is short. `frames`: call values and locals
+// may be read; the last one read is left in `element`.
+template <class Kind>
+bool direct_tree(const Expr& e, const Resolved* r, TreeRoom& room, bool frames, const typename Kind::Node*& root,
+                 int64_t& element) {
+    using Node = typename Kind::Node;
+    using Value = typename Kind::Value;
+    struct Operand {
+        const Value* p = nullptr;
+        Node* node = nullptr;
+        Value k = 0;
+    };
+    // The postfix list of operations and leaves: a shape of two
+    // operations makes its own.
+    constexpr uint8_t L = CachedExpr::kTreeLeaf;
+    const uint8_t tree3[2][5] = {{L, L, e.op, L, e.op2}, {L, L, L, e.op, e.op2}};
+    const uint8_t* codes = e.tree.data();
+    size_t n_codes = e.tree.size();
+    const Leaf* leaves = e.tree_leaf.data();
+    size_t n_leaves = e.tree_leaf.size();
+    if (e.shape == kShapeTree3) {
+        codes = tree3[e.right ? 1 : 0];
+        n_codes = 5;
+        leaves = e.leaf;
+        n_leaves = 3;
+    } else if (e.shape != kShapeOps) {
+        return false;
+    }
+    Operand stack[CachedExpr::kMaxTreeLeaves];
+    size_t sp = 0;
+    size_t leaf = 0;
+    TreeRoom at = room;
+    auto take = [&]() -> Node* {
+        if (at.left == 0) return nullptr;
+        --at.left;
+        return Kind::take(at.at++);
+    };
+    // Side `x` of node `n` (its storage, constant or node).
+    auto side = [](const Operand& x, const Value*& p, const Node*& node, Value& k) {
+        node = x.node;
+        k = x.k;
+        p = x.node ? nullptr : x.p ? x.p : &k;
+    };
+    for (size_t i = 0; i < n_codes; ++i) {
+        const uint8_t code = codes[i];
+        if (code == CachedExpr::kTreeLeaf) {
+            if (sp == CachedExpr::kMaxTreeLeaves || leaf >= n_leaves) return false;
+            const Leaf& l = leaves[leaf++];
+            Operand& x = stack[sp++];
+            x = Operand{};
+            if (l.kind == kLeafConst) {
+                if (!Kind::constant(l, x.k)) return false;
+                continue;
+            }
+            if (l.kind == kLeafFrame) {
+                if (!frames) return false;
+                element = l.k.i;
+            }
+            if (!(x.p = Kind::operand(l, r))) return false;
+            continue;
+        }
+        if (code == Kind::kNeg && sp >= 1) {
+            Operand& x = stack[sp - 1];
+            if (!x.p && !x.node) {
+                // A negated constant.
+                x.k = Kind::negated(x.k);
+                continue;
+            }
+            Node* n;
+            if (!Kind::negation(false) || !(n = take())) return false;
+            side(x, n->a, n->na, n->ka);
+            n->fn = Kind::negation(x.node != nullptr);
+            x = Operand{};
+            x.node = n;
+            continue;
+        }
+        if constexpr (Kind::kDrop != 0) {
+            if (code == Kind::kDrop && sp >= 2) {
+                // The right operand is dropped (it reads nothing that can fail).
+                --sp;
+                continue;
+            }
+        }
+        Node* n;
+        if (!Kind::operation(code) || sp < 2 || !(n = take())) return false;
+        const Operand& y = stack[--sp];
+        Operand& x = stack[sp - 1];
+        side(x, n->a, n->na, n->ka);
+        side(y, n->b, n->nb, n->kb);
+        n->fn = Kind::fn(code, x.node != nullptr, y.node != nullptr);
+        x = Operand{};
+        x.node = n;
+    }
+    if (sp != 1 || !stack[0].node) return false;
+    root = stack[0].node;
+    room = at;
+    return true;
+}
+
+// A float value of more operations, through its tree.
+template <uint8_t Op>
+int op_float_tree(RunOp& o, Runner& run) {
+    apply_float(Op, *o.ftarget, float_tree_value(*o.ftree));
+    run.last = &o;
+    return kNext;
+}
+
+// A float step over float variables and constants with + - * /, or of
+// more operations through its tree (built in `room`, when there is one).
+void prepare_float_op(RunOp& o, const Step& st, const Resolved* r, TreeRoom* room) {
     const Expr& e = st.value;
     const Resolved& t = r[st.target_slot];
     if (!e.float_mode || !e.source || !e.source->facts.known || t.count <= 0 || !t.floats) return;
@@ -2135,7 +2316,16 @@ void prepare_float_op(RunOp& o, const Step& st, const Resolved* r) {
         break;
     default: break;
     }
-    if (shape < 0) return;
+    if (shape < 0) {
+        int64_t element;
+        if (room && !e.has_element && direct_tree<FloatTreeKind>(e, r, *room, false, o.ftree, element)) {
+            static constexpr OpFn trees[] = {&op_float_tree<kOpStore>, &op_float_tree<kOpAdd>,
+                                             &op_float_tree<kOpSub>, &op_float_tree<kOpMul>};
+            o.ftarget = t.floats;
+            o.fn = trees[st.op];
+        }
+        return;
+    }
     o.ftarget = t.floats;
     const size_t one = size_t(code), two = size_t(code + 4 * code2);
     auto pick = [&](auto table) -> OpFn {
@@ -2320,107 +2510,6 @@ void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
     o.fn = fns[st.op];
 }
 
-// Room for the nodes of trees (IntTreeNode), handed out as
-// the steps are prepared.
-struct TreeRoom {
-    IntTreeNode* at = nullptr;
-    size_t left = 0;
-};
-
-// The nodes a tree of `e` would take (0: it has none).
-size_t tree_nodes_of(const Expr& e) {
-    if (e.shape == kShapeTree3) return 2;
-    if (e.shape != kShapeOps) return 0;
-    return size_t(std::count_if(e.tree.begin(), e.tree.end(), [](uint8_t c) { return c != CachedExpr::kTreeLeaf; }));
-}
-
-// The nodes the trees of a program's conditions and values may take at
-// most.
-size_t tree_nodes_wanted(const LoopProgram& p) {
-    size_t n = 0;
-    for (const Step& st : p.steps) {
-        if (st.block == kStepIf || st.block == kStepElseIf) n += tree_nodes_of(st.cond);
-        else if (st.block == kStepPlain && !st.call) n += tree_nodes_of(st.value);
-    }
-    return n;
-}
-
-// The tree of a list of integer operations (or two operations on three
-// operands) on integer variables, call values, locals and constants (each
-// operand's storage taken now), its nodes from `room`; false when it has
-// anything else or the room is short. `frames`: call values and locals may be read; the last one read
-// is left in `element`.
-bool direct_int_tree(const Expr& e, const Resolved* r, TreeRoom& room, bool frames, const IntTreeNode*& root,
-                     int64_t& element) {
-    struct Operand {
-        const int64_t* p = nullptr;
-        IntTreeNode* node = nullptr;
-        int64_t k = 0;
-    };
-    // The postfix list of operations and leaves: a shape of two
-    // operations makes its own.
-    constexpr uint8_t L = CachedExpr::kTreeLeaf;
-    const uint8_t tree3[2][5] = {{L, L, e.op, L, e.op2}, {L, L, L, e.op, e.op2}};
-    const uint8_t* codes = e.tree.data();
-    size_t n_codes = e.tree.size();
-    const Leaf* leaves = e.tree_leaf.data();
-    size_t n_leaves = e.tree_leaf.size();
-    if (e.shape == kShapeTree3) {
-        codes = tree3[e.right ? 1 : 0];
-        n_codes = 5;
-        leaves = e.leaf;
-        n_leaves = 3;
-    } else if (e.shape != kShapeOps) {
-        return false;
-    }
-    Operand stack[CachedExpr::kMaxTreeLeaves];
-    size_t sp = 0;
-    size_t leaf = 0;
-    TreeRoom at = room;
-    for (size_t i = 0; i < n_codes; ++i) {
-        const uint8_t code = codes[i];
-        if (code == CachedExpr::kTreeLeaf) {
-            if (sp == CachedExpr::kMaxTreeLeaves || leaf >= n_leaves) return false;
-            const Leaf& l = leaves[leaf++];
-            Operand& x = stack[sp++];
-            x = Operand{};
-            if (l.kind == kLeafConst) {
-                if (l.float_mode) return false;
-                x.k = l.k.i;
-                continue;
-            }
-            if (l.kind == kLeafFrame) {
-                if (!frames) return false;
-                element = l.k.i;
-            }
-            if (!(x.p = direct_operand(l, r))) return false;
-            continue;
-        }
-        if (code == cached::kNegI && sp >= 1 && !stack[sp - 1].p && !stack[sp - 1].node) {
-            // A negated constant.
-            stack[sp - 1].k = int64_t(0 - uint64_t(stack[sp - 1].k));
-            continue;
-        }
-        if (code < cached::kAddI || code > cached::kLOrI || sp < 2 || at.left == 0) return false;
-        IntTreeNode* n = new (at.at++) IntTreeNode;
-        --at.left;
-        const Operand& y = stack[--sp];
-        Operand& x = stack[sp - 1];
-        n->na = x.node;
-        n->a = x.node ? nullptr : x.p ? x.p : &n->ka;
-        n->ka = x.k;
-        n->nb = y.node;
-        n->b = y.node ? nullptr : y.p ? y.p : &n->kb;
-        n->kb = y.k;
-        n->fn = int_tree_fn(code, x.node != nullptr, y.node != nullptr);
-        x = Operand{};
-        x.node = n;
-    }
-    if (sp != 1 || !stack[0].node) return false;
-    root = stack[0].node;
-    room = at;
-    return true;
-}
 
 // Chooses how a step runs in this run of the program.
 // `room`: where a value of several operations may build its tree (null:
@@ -2443,7 +2532,7 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r, TreeRoom* room = nu
         static constexpr OpFn floats[] = {&op_float<kOpStore>, &op_float<kOpAdd>, &op_float<kOpSub>,
                                           &op_float<kOpMul>};
         o.fn = floats[st.op];
-        prepare_float_op(o, st, r);
+        prepare_float_op(o, st, r, room);
         return;
     }
     const Expr& e = st.value;
@@ -2467,7 +2556,7 @@ void prepare_op(RunOp& o, const Step& st, const Resolved* r, TreeRoom* room = nu
     if (!direct_int_value(e, r, v)) {
         // More operations on integer variables and constants.
         int64_t element;
-        if (room && !e.float_mode && !e.has_element && direct_int_tree(e, r, *room, false, o.tree, element)) {
+        if (room && !e.float_mode && !e.has_element && direct_tree<IntTreeKind>(e, r, *room, false, o.tree, element)) {
             static constexpr OpFn trees[] = {&op_int_tree<kOpStore>, &op_int_tree<kOpAdd>, &op_int_tree<kOpSub>,
                                              &op_int_tree<kOpMul>};
             o.target = t.ints;
@@ -3027,7 +3116,7 @@ DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Re
     if (e.shape == kShapeOps) {
         int64_t element = 0;
         // (Elements of arrays and grids are not operands of a tree.)
-        if (room && direct_int_tree(e, r, *room, frames, o.tree, element)) {
+        if (room && direct_tree<IntTreeKind>(e, r, *room, frames, o.tree, element)) {
             if (e.has_element) o.el[1] = element;
             d.shape = kDirectIntTree;
         }
@@ -3354,10 +3443,10 @@ struct PreparedRun {
     Resolved r[kMaxSlots];
     std::vector<RunOp> ops;
     std::vector<DirectValue> passes;  // kMaxDirectValues per step
-    std::vector<IntTreeNode> trees;   // the trees of the steps' conditions
+    std::vector<TreeCell> trees;  // the trees of the steps' conditions and values
     // The while loop's condition read straight from its operands, or null.
     RunOp cond_op;
-    IntTreeNode cond_tree[kMaxIntTreeNodes];
+    TreeCell cond_tree[kMaxTreeNodes];
     ConditionFn direct_cond = nullptr;
 
     // Prepares the steps of program `p` over the storage `res`.
@@ -3365,7 +3454,7 @@ struct PreparedRun {
         const size_t n = p.steps.size();
         ops.assign(n, RunOp{});
         passes.assign(n * kMaxDirectValues, DirectValue{});
-        trees.assign(tree_nodes_wanted(p), IntTreeNode{});
+        trees.assign(tree_nodes_wanted(p), TreeCell{});
         TreeRoom room{trees.data(), trees.size()};
         for (size_t j = 0; j < n; ++j) prepare_step(ops[j], p, j, res, fused, &passes[j * kMaxDirectValues], &room);
     }
@@ -3683,10 +3772,9 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     // usual short bodies.
     constexpr size_t kStackOps = 24;
     // (Nodes are made as the trees take them.)
-    static_assert(std::is_trivially_destructible_v<IntTreeNode>);
-    constexpr size_t kStackTreeNodes = 3 * kMaxIntTreeNodes;
-    alignas(IntTreeNode) unsigned char tree_store[sizeof(IntTreeNode) * kStackTreeNodes];
-    TreeRoom stack_trees{reinterpret_cast<IntTreeNode*>(tree_store), kStackTreeNodes};
+    constexpr size_t kStackTreeNodes = 24;
+    alignas(TreeCell) unsigned char tree_store[sizeof(TreeCell) * kStackTreeNodes];
+    TreeRoom stack_trees{reinterpret_cast<TreeCell*>(tree_store), kStackTreeNodes};
     const size_t n = p.steps.size();
     alignas(RunOp) unsigned char op_store[sizeof(RunOp) * kStackOps];
     std::vector<RunOp> heap_ops;
@@ -3721,14 +3809,14 @@ LoopResult run_loop_program(const LoopProgram& p, Task& t, int& yield) {
     // straight from their storage between rounds.
     // (Kept with the steps, as it reads the same storage.)
     RunOp local_cond;
-    alignas(IntTreeNode) unsigned char local_tree_store[sizeof(IntTreeNode) * kMaxIntTreeNodes];
-    IntTreeNode* const local_tree = reinterpret_cast<IntTreeNode*>(local_tree_store);
+    alignas(TreeCell) unsigned char local_tree_store[sizeof(TreeCell) * kMaxTreeNodes];
+    TreeCell* const local_tree = reinterpret_cast<TreeCell*>(local_tree_store);
     RunOp& cond_op = kept ? kept->cond_op : local_cond;
     ConditionFn direct_cond = nullptr;
     if (again) {
         direct_cond = kept->direct_cond;
     } else {
-        TreeRoom cond_room{kept ? kept->cond_tree : local_tree, kMaxIntTreeNodes};
+        TreeRoom cond_room{kept ? kept->cond_tree : local_tree, kMaxTreeNodes};
         if (!counted) direct_cond = direct_loop_condition(cond_op, p, r, &cond_room);
         if (kept) kept->direct_cond = direct_cond;
     }

@@ -685,6 +685,13 @@ TEST_F(CachedPrograms, LongExpressionsInLoopsRunAlike) {
         "        a *= 2 - (i1 & 3) * (c && i1 - 3)\n        b = (i1 > 4 && c < 0) + (b || 0) * 10 - c\n"
         "        c = 9223372036854775807 * i1 + c % 5\n        a = (a - b) - (c - i1)\n        b -= i1 ^ 0 == 0 || b\n"
         "    end\n",
+        // The same in float arithmetic: negations of a constant and of an
+        // operation, % keeping its left value, division by zero, && and ||.
+        "    i1 = 0\n    f = 1.5\n    g = -2.25\n    while i1 < 10\n        i1 += 1\n"
+        "        f = f * 0.99 + g * 0.01 - -(0.5)\n        g -= -(f - g) / (g * 0.0) + (f < g || g && 0.0)\n"
+        "        f *= (g % 2.0 + 1.0) / 4.0 + (g > f && f)\n        g = f - (g - 2.5) + -(g + f)\n    end\n",
+        // A negated zero keeps its sign.
+        "    i1 = 0\n    g = 3.0\n    while i1 < 2\n        i1 += 1\n        f = -(g * 0.0)\n    end\n",
     };
     for (const char* body : bodies) expect_alike(std::string("SYSTEM_START:\n") + body + "    WAIT frames=100000\n");
     // Two grid elements in one value (the last one's subscripts are the
