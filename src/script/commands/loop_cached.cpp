@@ -2110,6 +2110,7 @@ struct TreeRoom {
 
 // The nodes a tree of `e` would take at most (0: it has none).
 size_t tree_nodes_of(const Expr& e) {
+    if (e.shape == kShapeBinary) return 1;
     if (e.shape == kShapeTree3) return 2;
     if (e.shape != kShapeOps) return 0;
     return size_t(std::count_if(e.tree.begin(), e.tree.end(), [](uint8_t c) { return c != CachedExpr::kTreeLeaf; }));
@@ -2131,7 +2132,7 @@ struct IntTreeKind {
     using Node = IntTreeNode;
     using Value = int64_t;
     static Node* take(TreeCell* c) { return new (&c->i) IntTreeNode; }
-    static bool constant(const Leaf& l, Value& k) {
+    static bool constant(const Leaf& l, Value& k, bool) {
         k = l.k.i;
         return !l.float_mode;
     }
@@ -2147,10 +2148,11 @@ struct FloatTreeKind {
     using Node = FloatTreeNode;
     using Value = double;
     static Node* take(TreeCell* c) { return new (&c->f) FloatTreeNode; }
-    // (A constant's cell is read as it stands, as the evaluation reads it.)
-    static bool constant(const Leaf& l, Value& k) {
+    // A constant's cell is read as it stands, as the evaluation reads it;
+    // in a list (`listed`) its push has marked its arithmetic.
+    static bool constant(const Leaf& l, Value& k, bool listed) {
         k = l.k.f;
-        return l.float_mode;
+        return l.float_mode || !listed;
     }
     static const Value* operand(const Leaf& l, const Resolved* r) { return direct_float_operand(l, r); }
     static bool operation(uint8_t code) { return code >= cached::kAddF && code <= cached::kLOrF; }
@@ -2180,6 +2182,7 @@ bool direct_tree(const Expr& e, const Resolved* r, TreeRoom& room, bool frames, 
     // operations makes its own.
     constexpr uint8_t L = CachedExpr::kTreeLeaf;
     const uint8_t tree3[2][5] = {{L, L, e.op, L, e.op2}, {L, L, L, e.op, e.op2}};
+    const uint8_t binary[3] = {L, L, e.op};
     const uint8_t* codes = e.tree.data();
     size_t n_codes = e.tree.size();
     const Leaf* leaves = e.tree_leaf.data();
@@ -2189,6 +2192,11 @@ bool direct_tree(const Expr& e, const Resolved* r, TreeRoom& room, bool frames, 
         n_codes = 5;
         leaves = e.leaf;
         n_leaves = 3;
+    } else if (e.shape == kShapeBinary) {
+        codes = binary;
+        n_codes = 3;
+        leaves = e.leaf;
+        n_leaves = 2;
     } else if (e.shape != kShapeOps) {
         return false;
     }
@@ -2215,7 +2223,7 @@ bool direct_tree(const Expr& e, const Resolved* r, TreeRoom& room, bool frames, 
             Operand& x = stack[sp++];
             x = Operand{};
             if (l.kind == kLeafConst) {
-                if (!Kind::constant(l, x.k)) return false;
+                if (!Kind::constant(l, x.k, codes == e.tree.data())) return false;
                 continue;
             }
             if (l.kind == kLeafFrame) {
@@ -3058,10 +3066,15 @@ int op_if_tree3(RunOp& o, Runner& run) {
 }
 
 int64_t condition_int_tree(const RunOp& o) { return int_tree_value(*o.tree); }
+int64_t condition_float_tree(const RunOp& o) { return double_to_int64(float_tree_value(*o.ftree)); }
 
 template <bool Elif>
 int op_if_int_tree(RunOp& o, Runner& run) {
     return if_direct<Elif>(o, run, [&] { return int_tree_value(*o.tree); });
+}
+template <bool Elif>
+int op_if_float_tree(RunOp& o, Runner& run) {
+    return if_direct<Elif>(o, run, [&] { return condition_float_tree(o); });
 }
 
 template <bool Elif, uint8_t Shape, uint8_t Code>
@@ -3080,8 +3093,10 @@ constexpr uint8_t kDirectDivisor = 0xFF;
 // Two integer operations on three operands and constants, in `o` (a, b, c,
 // op1, op2); `divisor` 1 when the second operation is the right one.
 constexpr uint8_t kDirectTree3 = 0xFE;
-// More integer operations, as a tree of nodes (o.tree).
+// More integer operations, as a tree of nodes (o.tree); any float
+// operations the same way (o.ftree).
 constexpr uint8_t kDirectIntTree = 0xFD;
+constexpr uint8_t kDirectFloatTree = 0xFC;
 struct DirectCondition {
     uint8_t shape = kValK;  // kValK: none
     size_t code = 0;        // the operation's index from kAddI
@@ -3112,7 +3127,16 @@ bool only_frame_elements(const Expr& e, int64_t& element) {
 DirectCondition direct_condition(RunOp& o, const Expr& e, bool partial, const Resolved* r, bool frames = false,
                                  TreeRoom* room = nullptr) {
     DirectCondition d;
-    if (partial || e.float_mode || !e.source || !e.source->facts.known) return d;
+    if (partial || !e.source || !e.source->facts.known) return d;
+    if (e.float_mode) {
+        // In float arithmetic: through a tree (its value as an integer).
+        int64_t element = 0;
+        if (room && direct_tree<FloatTreeKind>(e, r, *room, frames, o.ftree, element)) {
+            if (e.has_element) o.el[1] = element;
+            d.shape = kDirectFloatTree;
+        }
+        return d;
+    }
     if (e.shape == kShapeOps) {
         int64_t element = 0;
         // (Elements of arrays and grids are not operands of a tree.)
@@ -3190,6 +3214,7 @@ struct IfStepFns {
     template <bool Right>
     static constexpr Fn tree3 = &op_if_tree3<Elif, Right>;
     static constexpr Fn int_tree = &op_if_int_tree<Elif>;
+    static constexpr Fn float_tree = &op_if_float_tree<Elif>;
 };
 struct LoopConditionFns {
     using Fn = ConditionFn;
@@ -3200,6 +3225,7 @@ struct LoopConditionFns {
     template <bool Right>
     static constexpr Fn tree3 = &condition_tree3<Right>;
     static constexpr Fn int_tree = &condition_int_tree;
+    static constexpr Fn float_tree = &condition_float_tree;
 };
 template <class Make, uint8_t Shape, size_t... I>
 constexpr std::array<typename Make::Fn, sizeof...(I)> direct_fns(std::index_sequence<I...>) {
@@ -3225,6 +3251,7 @@ typename Make::Fn pick_direct(const DirectCondition& d) {
     case kDirectDivisor: return div[d.divisor * kIntOps + d.code];
     case kDirectTree3: return d.divisor ? Make::template tree3<true> : Make::template tree3<false>;
     case kDirectIntTree: return Make::int_tree;
+    case kDirectFloatTree: return Make::float_tree;
     default: return nullptr;
     }
 }

@@ -690,6 +690,11 @@ TEST_F(CachedPrograms, LongExpressionsInLoopsRunAlike) {
         "    i1 = 0\n    f = 1.5\n    g = -2.25\n    while i1 < 10\n        i1 += 1\n"
         "        f = f * 0.99 + g * 0.01 - -(0.5)\n        g -= -(f - g) / (g * 0.0) + (f < g || g && 0.0)\n"
         "        f *= (g % 2.0 + 1.0) / 4.0 + (g > f && f)\n        g = f - (g - 2.5) + -(g + f)\n    end\n",
+        // Conditions in float arithmetic: a while loop's own, an if and an
+        // elif; a fraction is false, as its integer part is.
+        "    g = 0.0\n    f = 0.0\n    while g < 5.5\n        g += 1.25\n        if g > 2.0 && g < 4.0\n            f += g\n"
+        "        elif g * 2.0 >= 9.0 || g - 1.0\n            f -= 1.0\n        end\n        if g * 0.25\n            f *= 2.0\n"
+        "        end\n    end\n",
         // A negated zero keeps its sign.
         "    i1 = 0\n    g = 3.0\n    while i1 < 2\n        i1 += 1\n        f = -(g * 0.0)\n    end\n",
     };
