@@ -935,6 +935,13 @@ TEST_F(CachedPrograms, ConditionsOverTheirOperandsAgreeWithTheEvaluator) {
         "    i1 = 0\n    while 1\n        i1 += 1\n        if i1 > 3 && @out_int[2] < 5 || b == 12345\n            break\n"
         "        end\n    end\n"
         "    WAIT frames=1\n    WAIT frames=100000\n");
+    // Conditions of several operations on call values in a routine's own
+    // program (the if and the elif read them straight).
+    expect_alike("SYSTEM_START:\n    i1 = 0\n    while i1 < 6\n        i1 += 1\n        call R(i1, 3 - i1) -> b\n"
+                 "        c += b\n    end\n    WAIT frames=100000\nR:\n"
+                 "    if @in_int[1] > 2 && @in_int[2] < 0 || @in_int[1] == 1\n        return @in_int[1] * 10\n"
+                 "    elif @in_int[2] * 2 + @in_int[1] == 5\n        return 7\n    end\n"
+                 "    return @in_int[2] - (@in_int[1] - 4)\n");
 }
 
 // A loop program keeps its prepared steps for its next run only while
