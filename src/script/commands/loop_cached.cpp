@@ -2518,7 +2518,6 @@ void prepare_element_op(RunOp& o, const Step& st, const Resolved* r) {
     o.fn = fns[st.op];
 }
 
-
 // Chooses how a step runs in this run of the program.
 // `room`: where a value of several operations may build its tree (null:
 // it runs through its evaluation).

@@ -22,122 +22,104 @@
 
 namespace qz {
 
-struct IntTreeNode;
-using IntTreeFn = int64_t (*)(const IntTreeNode&);
+template <class T>
+struct TreeNode;
+template <class T>
+using TreeFn = T (*)(const TreeNode<T>&);
 
-struct IntTreeNode {
-    IntTreeFn fn = nullptr;
+// A node of either arithmetic (int64_t, double). A negation has its
+// operand on the left side.
+template <class T>
+struct TreeNode {
+    TreeFn<T> fn = nullptr;
     // Each side: its storage (a constant points at ka or kb), or the node
     // giving it.
-    const int64_t* a = nullptr;
-    const int64_t* b = nullptr;
-    const IntTreeNode* na = nullptr;
-    const IntTreeNode* nb = nullptr;
-    int64_t ka = 0, kb = 0;
+    const T* a = nullptr;
+    const T* b = nullptr;
+    const TreeNode* na = nullptr;
+    const TreeNode* nb = nullptr;
+    T ka = 0, kb = 0;
+};
+using IntTreeNode = TreeNode<int64_t>;
+using FloatTreeNode = TreeNode<double>;
+using IntTreeFn = TreeFn<int64_t>;
+using FloatTreeFn = TreeFn<double>;
+
+namespace tree_detail {
+
+// The operation codes of an arithmetic: the first, and the two logical
+// ones.
+template <class T>
+struct Codes;
+template <>
+struct Codes<int64_t> {
+    static constexpr uint8_t kFirst = cached::kAddI, kLAnd = cached::kLAndI, kLOr = cached::kLOrI;
+    static int64_t apply(uint8_t code, int64_t a, int64_t b) { return cached::int_binary(code, a, b); }
+};
+template <>
+struct Codes<double> {
+    static constexpr uint8_t kFirst = cached::kAddF, kLAnd = cached::kLAndF, kLOr = cached::kLOrF;
+    static double apply(uint8_t code, double a, double b) { return cached::float_binary(code, a, b); }
 };
 
-namespace int_tree_detail {
-
-template <bool Node>
-inline __attribute__((always_inline)) int64_t side(const int64_t* p, const IntTreeNode* n) {
+template <class T, bool Node>
+inline __attribute__((always_inline)) T side(const T* p, const TreeNode<T>* n) {
     if constexpr (Node) return n->fn(*n);
     else return *p;
 }
 
-template <uint8_t Code, bool LeftNode, bool RightNode>
-int64_t node(const IntTreeNode& n) {
-    if constexpr (Code == cached::kLAndI) {
-        if (side<LeftNode>(n.a, n.na) == 0) return 0;
-        return side<RightNode>(n.b, n.nb) != 0;
-    } else if constexpr (Code == cached::kLOrI) {
-        if (side<LeftNode>(n.a, n.na) != 0) return 1;
-        return side<RightNode>(n.b, n.nb) != 0;
+template <class T, uint8_t Code, bool LeftNode, bool RightNode>
+T node(const TreeNode<T>& n) {
+    if constexpr (Code == Codes<T>::kLAnd) {
+        if (side<T, LeftNode>(n.a, n.na) == 0) return 0;
+        return side<T, RightNode>(n.b, n.nb) != 0;
+    } else if constexpr (Code == Codes<T>::kLOr) {
+        if (side<T, LeftNode>(n.a, n.na) != 0) return 1;
+        return side<T, RightNode>(n.b, n.nb) != 0;
     } else {
-        const int64_t x = side<LeftNode>(n.a, n.na);
-        return cached::int_binary(Code, x, side<RightNode>(n.b, n.nb));
+        const T x = side<T, LeftNode>(n.a, n.na);
+        return Codes<T>::apply(Code, x, side<T, RightNode>(n.b, n.nb));
     }
 }
 
-constexpr size_t kOps = size_t(cached::kLOrI - cached::kAddI) + 1;
-
-template <size_t... I>
-constexpr std::array<IntTreeFn, sizeof...(I)> node_fns(std::index_sequence<I...>) {
-    return {&node<uint8_t(cached::kAddI + I / 4), (I & 2) != 0, (I & 1) != 0>...};
+template <class T, bool Node>
+T negation(const TreeNode<T>& n) {
+    return -side<T, Node>(n.a, n.na);
 }
 
-}  // namespace int_tree_detail
+template <class T, size_t... I>
+constexpr std::array<TreeFn<T>, sizeof...(I)> node_fns(std::index_sequence<I...>) {
+    return {&node<T, uint8_t(Codes<T>::kFirst + I / 4), (I & 2) != 0, (I & 1) != 0>...};
+}
+
+// The function of a node for operation `code` (kFirst .. kLOr of T's
+// arithmetic), each side from storage or from a node.
+template <class T>
+TreeFn<T> tree_fn(uint8_t code, bool left_node, bool right_node) {
+    constexpr size_t kOps = size_t(Codes<T>::kLOr - Codes<T>::kFirst) + 1;
+    static constexpr auto fns = node_fns<T>(std::make_index_sequence<kOps * 4>{});
+    return fns[size_t(code - Codes<T>::kFirst) * 4 + (left_node ? 2 : 0) + (right_node ? 1 : 0)];
+}
+
+}  // namespace tree_detail
 
 // The function of a node for integer operation `code` (cached::kAddI ..
 // kLOrI), each side from storage or from a node.
 inline IntTreeFn int_tree_fn(uint8_t code, bool left_node, bool right_node) {
-    static constexpr auto fns = int_tree_detail::node_fns(std::make_index_sequence<int_tree_detail::kOps * 4>{});
-    return fns[size_t(code - cached::kAddI) * 4 + (left_node ? 2 : 0) + (right_node ? 1 : 0)];
+    return tree_detail::tree_fn<int64_t>(code, left_node, right_node);
+}
+// The same for float operation `code` (cached::kAddF .. kLOrF).
+inline FloatTreeFn float_tree_fn(uint8_t code, bool left_node, bool right_node) {
+    return tree_detail::tree_fn<double>(code, left_node, right_node);
+}
+
+// The function of a float negation whose operand is on the left side
+// (`-x`, so that a zero keeps its sign).
+inline FloatTreeFn float_negation_fn(bool node) {
+    return node ? &tree_detail::negation<double, true> : &tree_detail::negation<double, false>;
 }
 
 inline int64_t int_tree_value(const IntTreeNode& root) { return root.fn(root); }
-
-struct FloatTreeNode;
-using FloatTreeFn = double (*)(const FloatTreeNode&);
-
-// A node in float arithmetic: as IntTreeNode. A negation has its operand
-// on the left side.
-struct FloatTreeNode {
-    FloatTreeFn fn = nullptr;
-    const double* a = nullptr;
-    const double* b = nullptr;
-    const FloatTreeNode* na = nullptr;
-    const FloatTreeNode* nb = nullptr;
-    double ka = 0.0, kb = 0.0;
-};
-
-namespace float_tree_detail {
-
-template <bool Node>
-inline __attribute__((always_inline)) double side(const double* p, const FloatTreeNode* n) {
-    if constexpr (Node) return n->fn(*n);
-    else return *p;
-}
-
-template <uint8_t Code, bool LeftNode, bool RightNode>
-double node(const FloatTreeNode& n) {
-    if constexpr (Code == cached::kLAndF) {
-        if (side<LeftNode>(n.a, n.na) == 0.0) return 0.0;
-        return side<RightNode>(n.b, n.nb) != 0.0;
-    } else if constexpr (Code == cached::kLOrF) {
-        if (side<LeftNode>(n.a, n.na) != 0.0) return 1.0;
-        return side<RightNode>(n.b, n.nb) != 0.0;
-    } else {
-        const double x = side<LeftNode>(n.a, n.na);
-        return cached::float_binary(Code, x, side<RightNode>(n.b, n.nb));
-    }
-}
-
-template <bool Node>
-double negation(const FloatTreeNode& n) {
-    return -side<Node>(n.a, n.na);
-}
-
-constexpr size_t kOps = size_t(cached::kLOrF - cached::kAddF) + 1;
-
-template <size_t... I>
-constexpr std::array<FloatTreeFn, sizeof...(I)> node_fns(std::index_sequence<I...>) {
-    return {&node<uint8_t(cached::kAddF + I / 4), (I & 2) != 0, (I & 1) != 0>...};
-}
-
-}  // namespace float_tree_detail
-
-// The function of a float node for operation `code` (cached::kAddF ..
-// kLOrF), each side from storage or from a node.
-inline FloatTreeFn float_tree_fn(uint8_t code, bool left_node, bool right_node) {
-    static constexpr auto fns = float_tree_detail::node_fns(std::make_index_sequence<float_tree_detail::kOps * 4>{});
-    return fns[size_t(code - cached::kAddF) * 4 + (left_node ? 2 : 0) + (right_node ? 1 : 0)];
-}
-
-// The function of a negation whose operand is on the left side.
-inline FloatTreeFn float_negation_fn(bool node) {
-    return node ? &float_tree_detail::negation<true> : &float_tree_detail::negation<false>;
-}
-
 inline double float_tree_value(const FloatTreeNode& root) { return root.fn(root); }
 
 }  // namespace qz
